@@ -1,0 +1,3 @@
+#include "daemon/app.hpp"
+
+int main(int argc, char** argv) { return tarnel::daemon::run(argc, argv); }

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace tarnel::agent {
+
+// The whole program behind main(): parses argv, runs, returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace tarnel::agent
