@@ -1,0 +1,109 @@
+#include "api/json_record.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarnel::api {
+namespace {
+
+std::string position(std::string_view text, std::size_t byte) {
+  byte = std::min(byte, text.size());
+  const auto before = text.substr(0, byte);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto last_newline = before.rfind('\n');
+  const auto column = last_newline == std::string_view::npos ? byte : byte - last_newline - 1;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// A strict parse reports "expected end of input" when something follows the first value.
+bool is_trailing_error(const nlohmann::json::parse_error& e) {
+  return std::string_view(e.what()).find("expected end of input") != std::string_view::npos;
+}
+
+}  // namespace
+
+common::Result<nlohmann::json> parse_record(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's messages already carry line and column; only the trailing case is worded
+    // by us, because "unexpected ..." hides what is really wrong.
+    if (is_trailing_error(e)) {
+      return common::fail("trailing characters at " + position(text, e.byte - 1));
+    }
+    return common::fail(e.what());
+  }
+}
+
+RecordFields::RecordFields(const nlohmann::json& object, std::string_view text)
+    : object_(object), text_(text) {}
+
+common::Error RecordFields::error(std::string_view what) const {
+  return common::Error(std::string(what) + " at " + position(text_, text_.size()));
+}
+
+const nlohmann::json* RecordFields::find(std::string_view name) const {
+  if (!object_.is_object()) return nullptr;
+  const auto it = object_.find(name);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+common::Result<const nlohmann::json*> RecordFields::required(std::string_view name) const {
+  if (!object_.is_object()) return std::unexpected(error("invalid type: expected an object"));
+  if (const auto* value = find(name)) return value;
+  return std::unexpected(error("missing field `" + std::string(name) + "`"));
+}
+
+common::Result<std::string> RecordFields::string(std::string_view name) const {
+  auto value = required(name);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_string()) {
+    return std::unexpected(error("invalid type for `" + std::string(name) + "`: expected a string"));
+  }
+  return (*value)->get<std::string>();
+}
+
+namespace {
+
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value, std::uint64_t max) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+common::Result<std::uint64_t> RecordFields::unsigned_integer(std::string_view name,
+                                                             std::uint64_t max) const {
+  auto value = required(name);
+  if (!value) return std::unexpected(value.error());
+  if (auto number = as_unsigned(**value, max)) return *number;
+  return std::unexpected(
+      error("invalid value for `" + std::string(name) + "`: expected an unsigned integer up to " +
+            std::to_string(max)));
+}
+
+common::Result<std::optional<std::uint64_t>> RecordFields::nullable_unsigned(
+    std::string_view name, std::uint64_t max) const {
+  const auto* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
+  if (auto number = as_unsigned(*value, max)) return number;
+  return std::unexpected(
+      error("invalid value for `" + std::string(name) + "`: expected an unsigned integer or null"));
+}
+
+common::Result<std::optional<double>> RecordFields::nullable_number(std::string_view name) const {
+  const auto* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<double>();
+  if (value->is_number()) return value->get<double>();
+  return std::unexpected(error("invalid type for `" + std::string(name) + "`: expected a number"));
+}
+
+}  // namespace tarnel::api

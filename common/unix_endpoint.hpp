@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "common/error.hpp"
+
+namespace tarnel::common {
+
+// A Unix socket address for `path`; a path too long for the address is an error value
+// (ENAMETOOLONG) rather than an exception.
+Result<boost::asio::local::stream_protocol::endpoint> unix_endpoint(
+    const std::filesystem::path& path);
+
+}  // namespace tarnel::common
