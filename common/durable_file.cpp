@@ -128,4 +128,20 @@ Result<void> create_file(const std::filesystem::path& path, std::string_view tex
   return create_file(path, as_bytes(text));
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(Error::last_os_error());
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last_os_error());
+    }
+    if (count == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
 }  // namespace tarnel::common

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -69,5 +70,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
 // Exclusive synced creation: fails if `path` exists in any form; mode 0600.
 Result<void> create_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 Result<void> create_file(const std::filesystem::path& path, std::string_view text);
+
+// The whole content of a file; errors are the operating system's.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace tarnel::common
