@@ -1,0 +1,188 @@
+#include "daemon/provision/shares.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "daemon/provision/text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnel::daemon::shares {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class SharesTest : public ::testing::Test {
+ protected:
+  // The temporary directory may itself sit below a link; compare against canonical paths.
+  fs::path canonical(const fs::path& path) { return fs::canonical(path); }
+  test::TempDir dir_;
+};
+
+TEST_F(SharesTest, RejectsBadPathsWithTheirMessages) {
+  fs::create_directory(dir_ / "real");
+  write(dir_ / "file", "x");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"relative/dir", "Shared roots must be absolute paths"},
+      {"", "Shared roots must be absolute paths"},
+      {"/", "Share an existing directory, never the host filesystem root"},
+      {"/tmp/..", "Share an existing directory, never the host filesystem root"},
+      {(dir_ / "file").string(), "Share an existing directory, never the host filesystem root"},
+      {(dir_ / "missing").string(), "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto result = normalize({(dir_ / "real").string(), c.path});
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().message(), c.message) << c.path;
+  }
+}
+
+TEST_F(SharesTest, AcceptsAtMostSixtyFourPaths) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 64; ++i) {
+    fs::create_directory(dir_ / std::to_string(i));
+    paths.push_back((dir_ / std::to_string(i)).string());
+  }
+  auto accepted = normalize(paths);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->size(), 64u);
+  paths.push_back(paths.front());  // counted before duplicates are merged
+  auto refused = normalize(paths);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "At most 64 shared roots are supported");
+}
+
+TEST_F(SharesTest, LinkedSpellingsBecomeAliasesOfOneRecord) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  std::string real = canonical(dir_ / "real").string();
+  std::string link = (dir_ / "link").string();
+
+  auto roots = normalize({link, real, link, real + "/."});
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].source, real);
+  // "real/." names the canonical path itself, so it adds no alias.
+  EXPECT_THAT((*roots)[0].aliases, ElementsAre(link));
+}
+
+TEST_F(SharesTest, GuestPathDependsOnlyOnTheCanonicalSource) {
+  auto roots = normalize({"/tmp"});
+  ASSERT_TRUE(roots) << roots.error().message();
+  fs::path tmp = canonical("/tmp");
+  EXPECT_EQ((*roots)[0].guest, "/mnt/tarnel-shares/r" + sha256_hex(tmp.string(), 24));
+  if (tmp == "/tmp") {
+    EXPECT_EQ((*roots)[0].guest, "/mnt/tarnel-shares/re9671acd244849c57167c658");
+  }
+
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "a" / "nested");
+  auto nested = normalize({(dir_ / "a").string(), (dir_ / "a" / "nested").string()});
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 2u);
+  EXPECT_THAT((*nested)[1].guest, MatchesRegex("/mnt/tarnel-shares/r[0-9a-f]{24}"));
+  EXPECT_NE((*nested)[0].guest, (*nested)[1].guest);
+}
+
+TEST_F(SharesTest, LoadDefaultsToHomeAndTmpWithoutAFile) {
+  fs::create_directory(dir_ / "home");
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  auto roots = load(dir_.path());
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 2u);
+  EXPECT_EQ((*roots)[0].source, canonical(dir_ / "home").string());
+  EXPECT_EQ((*roots)[1].source, canonical("/tmp").string());
+  EXPECT_FALSE(fs::exists(dir_ / "shared-roots.json"));
+
+  ::unsetenv("HOME");
+  auto without_home = load(dir_.path());
+  ASSERT_FALSE(without_home);
+  EXPECT_EQ(without_home.error().message(), "HOME is unavailable; configure shared-roots.json");
+}
+
+TEST_F(SharesTest, LoadReportsTheParserMessageForMalformedFiles) {
+  for (std::string text : {"[\"/tmp\", 1]", "{\"a\": \"/tmp\"}", "[\"/tmp\"] x", "[\"/tmp\""}) {
+    write(dir_ / "shared-roots.json", text);
+    auto roots = load(dir_.path());
+    ASSERT_FALSE(roots) << text;
+    EXPECT_THAT(roots.error().message(), StartsWith("[json.exception.")) << text;
+  }
+  write(dir_ / "shared-roots.json", "\n [ \"/tmp\" ] \n");
+  EXPECT_TRUE(load(dir_.path()));
+}
+
+TEST_F(SharesTest, SaveStoresTheGivenStringsOnlyWhenTheyAreValid) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  std::string link = (dir_ / "link").string();
+  std::string real = canonical(dir_ / "real").string();
+
+  auto saved = save(dir_.path(), {link, real});
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(read(dir_ / "shared-roots.json"), "[\n  \"" + link + "\",\n  \"" + real + "\"\n]");
+  EXPECT_EQ(*load(dir_.path()), *saved);
+
+  auto refused = save(dir_.path(), {"relative"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read(dir_ / "shared-roots.json"), "[\n  \"" + link + "\",\n  \"" + real + "\"\n]");
+
+  auto emptied = save(dir_.path(), {});
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->empty());
+  EXPECT_EQ(read(dir_ / "shared-roots.json"), "[]");
+}
+
+TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
+  fs::path vm = dir_ / "vm";
+  fs::create_directories(vm / "seed");
+  fs::create_directory(dir_ / "one");
+  ASSERT_TRUE(save(dir_.path(), {(dir_ / "one").string()}));
+  write(vm / "seed.iso", "old image");
+
+  auto staged = stage(dir_.path(), vm);
+  ASSERT_TRUE(staged) << staged.error().message();
+  std::string one = canonical(dir_ / "one").string();
+  EXPECT_EQ(read(vm / "seed" / "shared-roots.json"),
+            "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" + sha256_hex(one, 24) +
+                "\",\"aliases\":[]}]");
+  EXPECT_FALSE(fs::exists(vm / "seed.iso"));
+
+  write(vm / "seed.iso", "current image");
+  ASSERT_TRUE(stage(dir_.path(), vm));
+  EXPECT_EQ(read(vm / "seed.iso"), "current image");
+
+  ASSERT_TRUE(save(dir_.path(), {}));
+  ASSERT_TRUE(stage(dir_.path(), vm));
+  EXPECT_EQ(read(vm / "seed" / "shared-roots.json"), "[]");
+  EXPECT_FALSE(fs::exists(vm / "seed.iso"));
+
+  // A directory that disappeared makes staging fail until the list is corrected.
+  fs::remove(dir_ / "one");
+  write(dir_ / "shared-roots.json", "[\"" + (dir_ / "one").string() + "\"]");
+  auto failed = stage(dir_.path(), vm);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("No such file or directory"));
+}
+
+}  // namespace
+}  // namespace tarnel::daemon::shares
