@@ -1,0 +1,251 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <map>
+
+#include "common/deadline.hpp"
+
+extern char** environ;
+
+namespace tarnel::common {
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+// Owns the two ends of a pipe until they are handed over.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  int release_read() { return std::exchange(read_end, -1); }
+  int release_write() { return std::exchange(write_end, -1); }
+};
+
+Result<void> open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("creating a pipe"));
+  pipe.read_end = fds[0];
+  pipe.write_end = fds[1];
+  return {};
+}
+
+// Inherited environment with `overrides` (NAME=value) replacing or adding entries.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> entries;
+  const auto add = [&entries](std::string entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    entries[name] = std::move(entry);
+  };
+  for (char** e = environ; *e != nullptr; ++e) add(*e);
+  for (const auto& entry : overrides) add(entry);
+  std::vector<std::string> result;
+  for (auto& [name, entry] : entries) result.push_back(std::move(entry));
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Becomes readable when the process exits (Linux pidfd).
+Result<int> open_exit_watch(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::unexpected(Error::last_os_error("watching a child process"));
+  return fd;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
+  if (options.argv.empty()) return fail("no program to start");
+  Pipe in, out, err;
+  for (auto [wanted, pipe] : {std::pair{options.pipe_stdin, &in}, {options.pipe_stdout, &out},
+                              {options.pipe_stderr, &err}}) {
+    if (!wanted) continue;
+    if (auto opened = open_pipe(*pipe); !opened) return std::unexpected(opened.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+  }
+  // A group of its own, so that killing it also reaches whatever the program started, and so
+  // that a terminal's Ctrl+C is not delivered to it behind our back.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  sigemptyset(&default_signals);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&default_signals, s);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+
+  auto argv_strings = options.argv;
+  auto argv = pointers(argv_strings);
+  auto env_strings = merged_environment(options.env);
+  auto envp = pointers(env_strings);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return std::unexpected(Error("starting " + options.argv[0], std::error_code(rc, std::system_category())));
+
+  auto watch = open_exit_watch(pid);
+  if (!watch) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(watch.error());
+  }
+  const auto descriptor = [&executor](int fd) {
+    return fd >= 0 ? stream_descriptor(executor, fd) : stream_descriptor(executor);
+  };
+  return Child(pid, *watch, descriptor(in.release_write()), descriptor(out.release_read()),
+               descriptor(err.release_read()));
+}
+
+Child::Child(pid_t pid, int exit_fd, stream_descriptor in, stream_descriptor out, stream_descriptor err)
+    : pid_(pid),
+      reaped_(false),
+      exit_watch_(in.get_executor(), exit_fd),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      exit_watch_(std::move(other.exit_watch_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    exit_watch_ = std::move(other.exit_watch_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { kill(); }
+
+void Child::kill() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  reap_blocking();
+}
+
+void Child::reap_blocking() {
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+asio::awaitable<Result<int>> Child::wait() {
+  if (reaped_) co_return fail("process already reaped");
+  auto [ec] = co_await exit_watch_.async_wait(stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(Error("waiting for a child process", std::error_code(ec)));
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) co_return std::unexpected(Error::last_os_error("waiting for a child process"));
+  reaped_ = true;
+  co_return decode_status(status);
+}
+
+namespace {
+
+asio::awaitable<void> read_all(stream_descriptor& pipe, std::string& text) {
+  std::array<char, 8192> chunk;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    text.append(chunk.data(), n);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> feed(stream_descriptor& pipe, const std::string& input) {
+  // A program that exits without reading its input is not an error of ours.
+  co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
+  pipe.close();
+}
+
+asio::awaitable<Result<CompletedProcess>> run_to_end(Child& child, const std::string& input) {
+  using namespace asio::experimental::awaitable_operators;
+  CompletedProcess completed;
+  co_await (feed(child.stdin_pipe(), input) && read_all(child.stdout_pipe(), completed.stdout_text) &&
+            read_all(child.stderr_pipe(), completed.stderr_text));
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  completed.status = *status;
+  co_return completed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> argv,
+                                                      std::chrono::milliseconds time_limit,
+                                                      std::string input) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  auto child = Child::spawn(co_await asio::this_coro::executor, options);
+  if (!child) co_return std::unexpected(child.error());
+  auto completed = co_await with_deadline(run_to_end(*child, input), time_limit);
+  if (!completed) {
+    // Leaving this scope kills the process group and reaps it.
+    const auto ms = time_limit.count();
+    co_return fail(argv[0] + " did not finish within " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
+  }
+  co_return std::move(*completed);
+}
+
+}  // namespace tarnel::common
