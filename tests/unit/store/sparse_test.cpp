@@ -1,0 +1,72 @@
+#include "daemon/store/sparse.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/durable_file.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnel::daemon::sparse {
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+// Yields the given blocks one read at a time.
+Reader blocks_reader(std::vector<std::vector<std::byte>> blocks) {
+  auto next = std::make_shared<std::size_t>(0);
+  auto shared = std::make_shared<std::vector<std::vector<std::byte>>>(std::move(blocks));
+  return [next, shared](std::span<std::byte> buffer) -> common::Result<std::size_t> {
+    if (*next == shared->size()) return 0;
+    const auto& block = (*shared)[(*next)++];
+    std::copy(block.begin(), block.end(), buffer.begin());
+    return block.size();
+  };
+}
+
+TEST(SparseCopy, ZeroBlocksBecomeHolesAndStillCountTowardsTheLength) {
+  test::TempDir dir;
+  common::File file(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(file);
+  std::vector<std::byte> data(kBlock, std::byte{7});
+  std::vector<std::byte> zeros(kBlock);
+  std::vector<std::byte> short_data(100, std::byte{9});
+  // Data, 64 zero blocks, a short data block, then 16 trailing zero blocks.
+  std::vector<std::vector<std::byte>> blocks = {data};
+  blocks.insert(blocks.end(), 64, zeros);
+  blocks.push_back(short_data);
+  blocks.insert(blocks.end(), 16, zeros);
+
+  auto total = copy(blocks_reader(blocks), file.fd());
+  ASSERT_TRUE(total) << total.error().message();
+  const std::uint64_t expected = 81 * kBlock + 100;
+  EXPECT_EQ(*total, expected);
+
+  struct stat info {};
+  ASSERT_EQ(::fstat(file.fd(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), expected);
+  EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, 4 * kBlock);
+  std::byte byte{};
+  ASSERT_EQ(::pread(file.fd(), &byte, 1, 65 * kBlock + 99), 1);
+  EXPECT_EQ(byte, std::byte{9});
+  ASSERT_EQ(::pread(file.fd(), &byte, 1, 2 * kBlock), 1);
+  EXPECT_EQ(byte, std::byte{0});
+}
+
+TEST(SparseCopy, ReadErrorsStopTheCopy) {
+  test::TempDir dir;
+  common::File file(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  auto failing = [](std::span<std::byte>) -> common::Result<std::size_t> {
+    return common::fail("read failed");
+  };
+  auto total = copy(failing, file.fd());
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().message(), "read failed");
+}
+
+}  // namespace
+}  // namespace tarnel::daemon::sparse
