@@ -47,4 +47,26 @@ class Client {
 // "containerd <operation>: <containerd's message>".
 Error rpc_error(std::string_view operation, const grpc::Status& status);
 
+// Runs one unary call with a fresh context from `client`; a failed status becomes an error
+// naming the operation.
+template <class Call>
+Result<void> invoke(const Client& client, std::string_view operation, Call&& call) {
+  auto context = client.context();
+  const grpc::Status status = call(context.get());
+  if (!status.ok()) return std::unexpected(rpc_error(operation, status));
+  return {};
+}
+
+// As invoke, but a call that fails with `tolerated` (NOT_FOUND, ALREADY_EXISTS) is not an error:
+// the result says whether the call succeeded outright.
+template <class Call>
+Result<bool> invoke_tolerating(const Client& client, std::string_view operation,
+                               grpc::StatusCode tolerated, Call&& call) {
+  auto context = client.context();
+  const grpc::Status status = call(context.get());
+  if (status.ok()) return true;
+  if (status.error_code() == tolerated) return false;
+  return std::unexpected(rpc_error(operation, status));
+}
+
 }  // namespace tarnel::agent::containerd

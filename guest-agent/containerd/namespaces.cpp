@@ -10,10 +10,10 @@ Result<void> ensure(const Client& client, std::string_view name) {
   api::CreateNamespaceRequest request;
   request.mutable_namespace_()->set_name(std::string(name));
   api::CreateNamespaceResponse response;
-  auto status = stub->Create(client.context().get(), request, &response);
-  if (!status.ok() && status.error_code() != grpc::StatusCode::ALREADY_EXISTS) {
-    return std::unexpected(rpc_error("create namespace", status));
-  }
+  auto created = invoke_tolerating(
+      client, "create namespace", grpc::StatusCode::ALREADY_EXISTS,
+      [&](grpc::ClientContext* context) { return stub->Create(context, request, &response); });
+  if (!created) return std::unexpected(created.error());
   return {};
 }
 
@@ -21,8 +21,10 @@ Result<std::vector<std::string>> list(const Client& client) {
   auto stub = api::Namespaces::NewStub(client.channel());
   api::ListNamespacesRequest request;
   api::ListNamespacesResponse response;
-  auto status = stub->List(client.context().get(), request, &response);
-  if (!status.ok()) return std::unexpected(rpc_error("list namespaces", status));
+  auto listed = invoke(client, "list namespaces", [&](grpc::ClientContext* context) {
+    return stub->List(context, request, &response);
+  });
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names;
   for (const auto& entry : response.namespaces()) names.push_back(entry.name());
   return names;
@@ -33,9 +35,9 @@ Result<void> remove(const Client& client, std::string_view name) {
   api::DeleteNamespaceRequest request;
   request.set_name(std::string(name));
   google::protobuf::Empty response;
-  auto status = stub->Delete(client.context().get(), request, &response);
-  if (!status.ok()) return std::unexpected(rpc_error("remove namespace", status));
-  return {};
+  return invoke(client, "remove namespace", [&](grpc::ClientContext* context) {
+    return stub->Delete(context, request, &response);
+  });
 }
 
 }  // namespace tarnel::agent::containerd::namespaces

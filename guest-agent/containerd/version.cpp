@@ -8,8 +8,10 @@ Result<Version> version(const Client& client) {
   auto stub = ::containerd::services::version::v1::Version::NewStub(client.channel());
   google::protobuf::Empty request;
   ::containerd::services::version::v1::VersionResponse response;
-  auto status = stub->Version(client.context().get(), request, &response);
-  if (!status.ok()) return std::unexpected(rpc_error("version", status));
+  auto answered = invoke(client, "version", [&](grpc::ClientContext* context) {
+    return stub->Version(context, request, &response);
+  });
+  if (!answered) return std::unexpected(answered.error());
   return Version{response.version(), response.revision()};
 }
 
