@@ -1,0 +1,50 @@
+#include "daemon/provision/guest_files.hpp"
+
+#include <array>
+
+#include "common/embedded.hpp"
+
+TARNEL_DECLARE_EMBEDDED(guest_install_agent);
+TARNEL_DECLARE_EMBEDDED(guest_buildkit_config);
+TARNEL_DECLARE_EMBEDDED(guest_buildkit_service);
+TARNEL_DECLARE_EMBEDDED(guest_agent_proxy);
+TARNEL_DECLARE_EMBEDDED(guest_agent_service);
+TARNEL_DECLARE_EMBEDDED(guest_doas_rules);
+TARNEL_DECLARE_EMBEDDED(guest_containerd_settings);
+TARNEL_DECLARE_EMBEDDED(guest_sysctl);
+TARNEL_DECLARE_EMBEDDED(guest_metrics_program);
+TARNEL_DECLARE_EMBEDDED(guest_metrics_service);
+TARNEL_DECLARE_EMBEDDED(guest_trim);
+TARNEL_DECLARE_EMBEDDED(guest_trim_hourly);
+
+namespace tarnel::daemon {
+namespace {
+
+std::string_view text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::span<const GuestFile> guest_files() {
+  static const std::array<GuestFile, 12> files{{
+      {"/usr/local/sbin/tarnel-install-agent", "0700",
+       text(TARNEL_EMBEDDED_BYTES(guest_install_agent))},
+      {"/etc/buildkit/tarnel.toml", "0600", text(TARNEL_EMBEDDED_BYTES(guest_buildkit_config))},
+      {"/etc/init.d/tarnel-buildkit", "0755", text(TARNEL_EMBEDDED_BYTES(guest_buildkit_service))},
+      {"/usr/local/libexec/tarnel-agent-proxy", "0755",
+       text(TARNEL_EMBEDDED_BYTES(guest_agent_proxy))},
+      {"/etc/init.d/tarnel-agent", "0755", text(TARNEL_EMBEDDED_BYTES(guest_agent_service))},
+      {"/etc/doas.d/tarnel.conf", "0600", text(TARNEL_EMBEDDED_BYTES(guest_doas_rules))},
+      {"/etc/conf.d/containerd", "0644", text(TARNEL_EMBEDDED_BYTES(guest_containerd_settings))},
+      {"/etc/sysctl.d/90-tarnel.conf", "0644", text(TARNEL_EMBEDDED_BYTES(guest_sysctl))},
+      {"/usr/local/libexec/tarnel-metrics.py", "0755",
+       text(TARNEL_EMBEDDED_BYTES(guest_metrics_program))},
+      {"/etc/init.d/tarnel-metrics", "0755", text(TARNEL_EMBEDDED_BYTES(guest_metrics_service))},
+      {"/usr/local/sbin/tarnel-trim", "0700", text(TARNEL_EMBEDDED_BYTES(guest_trim))},
+      {"/etc/periodic/hourly/tarnel-trim", "0700", text(TARNEL_EMBEDDED_BYTES(guest_trim_hourly))},
+  }};
+  return files;
+}
+
+}  // namespace tarnel::daemon
