@@ -1,0 +1,62 @@
+#include "tests/support/registry_fixture.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/run_command.hpp"
+
+namespace tarnel::test {
+namespace {
+
+// A port the kernel had free a moment ago; the registry binds it right after.
+common::Result<int> free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(common::Error::last_os_error("socket"));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!ok) return std::unexpected(common::Error::last_os_error("binding a loopback port"));
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start() {
+  std::unique_ptr<RegistryFixture> fixture(new RegistryFixture);
+  auto port = free_loopback_port();
+  if (!port) return std::unexpected(port.error());
+  fixture->host_ = "127.0.0.1:" + std::to_string(*port);
+  const auto config = fixture->dir_ / "config.yml";
+  std::ofstream(config) << "version: 0.1\n"
+                           "log:\n  level: info\n"
+                           "storage:\n  filesystem:\n    rootdirectory: "
+                        << (fixture->dir_ / "data").string()
+                        << "\n  delete:\n    enabled: true\n"
+                           "http:\n  addr: "
+                        << fixture->host_ << "\n";
+  auto daemon = DaemonProcess::start({"docker-registry", "serve", config.string()},
+                                     fixture->dir_ / "registry.log", "listening on");
+  if (!daemon) return std::unexpected(daemon.error());
+  fixture->daemon_ = std::move(*daemon);
+  return fixture;
+}
+
+common::Result<void> RegistryFixture::push(const std::filesystem::path& layout,
+                                           const std::string& tag,
+                                           const std::string& repository) const {
+  auto pushed =
+      run_checked({"skopeo", "--insecure-policy", "copy", "--dest-tls-verify=false",
+                   "oci:" + layout.string() + ":" + tag, "docker://" + host_ + "/" + repository},
+                  std::chrono::minutes(10));
+  if (!pushed) return std::unexpected(pushed.error());
+  return {};
+}
+
+}  // namespace tarnel::test
