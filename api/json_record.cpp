@@ -6,18 +6,19 @@
 namespace tarnel::api {
 namespace {
 
-std::string position(std::string_view text, std::size_t byte) {
-  byte = std::min(byte, text.size());
-  const auto before = text.substr(0, byte);
+// "line L, column C" (both counted from 1) of the byte at `index`, as the parser words it.
+std::string position(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  const auto before = text.substr(0, index);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   const auto last_newline = before.rfind('\n');
-  const auto column = last_newline == std::string_view::npos ? byte : byte - last_newline - 1;
-  return "line " + std::to_string(line) + " column " + std::to_string(column);
+  const auto column = last_newline == std::string_view::npos ? index + 1 : index - last_newline;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // A strict parse reports "expected end of input" when something follows the first value.
 bool is_trailing_error(const nlohmann::json::parse_error& e) {
-  return std::string_view(e.what()).find("expected end of input") != std::string_view::npos;
+  return std::string_view(e.what()).find("; expected end of input") != std::string_view::npos;
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ RecordFields::RecordFields(const nlohmann::json& object, std::string_view text)
     : object_(object), text_(text) {}
 
 common::Error RecordFields::error(std::string_view what) const {
-  return common::Error(std::string(what) + " at " + position(text_, text_.size()));
+  // Like the parser, point at the last character read: the end of the record.
+  return common::Error(std::string(what) + " at " + position(text_, text_.empty() ? 0 : text_.size() - 1));
 }
 
 const nlohmann::json* RecordFields::find(std::string_view name) const {

@@ -100,14 +100,17 @@ constexpr std::array<std::string_view, 5> level_colours = {"\x1b[35m", "\x1b[34m
 std::string format_line(const Sink& sink, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto micros = (now - seconds).count();
   const auto index = static_cast<std::size_t>(level);
   const std::string_view dim = sink.colour ? "\x1b[2m" : "";
   const std::string_view italic = sink.colour ? "\x1b[3m" : "";
   const std::string_view reset = sink.colour ? "\x1b[0m" : "";
   const std::string_view colour = sink.colour ? level_colours[index] : "";
 
-  std::string line = fmt::format("{}{:%Y-%m-%dT%H:%M:%S}Z{} {}{}{} {}{}:{} {}", dim, now, reset, colour,
-                                 level_names[index], reset, dim, target, reset, message);
+  std::string line =
+      fmt::format("{}{:%Y-%m-%dT%H:%M:%S}.{:06}Z{} {}{}{} {}{}:{} {}", dim, seconds, micros, reset,
+                  colour, level_names[index], reset, dim, target, reset, message);
   for (const auto& field : fields) {
     fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", italic, field.name, reset, dim, reset,
                    field.value);

@@ -1,0 +1,92 @@
+#include "api/rpc.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnel::api {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Request, EncodesMembersInFixedOrderAndLeavesOutAbsentParams) {
+  EXPECT_EQ(encode(Request{1, "container.list", nlohmann::json{{"all", true}}}),
+            R"({"version":1,"method":"container.list","params":{"all":true}})");
+  EXPECT_EQ(encode(Request{1, "runtime.info", std::nullopt}), R"({"version":1,"method":"runtime.info"})");
+}
+
+TEST(Request, DecodesMembersInAnyOrderIgnoringUnknownOnes) {
+  auto request = decode_request(R"({"params":[1],"extra":0,"method":"image.list","version":1})");
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(request->method, "image.list");
+  EXPECT_EQ(request->params, nlohmann::json::array({1}));
+
+  auto without_params = decode_request(R"({"version":7,"method":"x"})");
+  ASSERT_TRUE(without_params);
+  EXPECT_EQ(without_params->version, 7u);
+  EXPECT_FALSE(without_params->params);
+
+  EXPECT_FALSE(decode_request(R"({"version":4294967296,"method":"x"})"));
+  EXPECT_FALSE(decode_request(R"({"version":-1,"method":"x"})"));
+}
+
+TEST(RpcEvent, EncodesTypeFirst) {
+  EXPECT_EQ(encode(RpcEvent{RpcEvent::Error{"busy", "Too many active container requests"}}),
+            R"({"type":"error","code":"busy","message":"Too many active container requests"})");
+  EXPECT_EQ(encode(RpcEvent{RpcEvent::Stdout{"a\n"}}), R"({"type":"stdout","data":"a\n"})");
+  EXPECT_EQ(encode(RpcEvent{RpcEvent::Result{nlohmann::json{{"b", 1}, {"a", 2}}}}),
+            R"({"type":"result","data":{"a":2,"b":1}})");
+}
+
+struct DecodeCase {
+  const char* line;
+  const char* error;  // nullptr: decodes
+};
+
+class EventDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(EventDecoding, AcceptsOrRefuses) {
+  const auto& c = GetParam();
+  auto event = decode_event(c.line);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(event) << event.error().message();
+  } else {
+    ASSERT_FALSE(event) << c.line;
+    EXPECT_THAT(event.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(event.error().message(), HasSubstr("line 1, column"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EventDecoding,
+    ::testing::Values(DecodeCase{R"({"data":"x","type":"stdout"})", nullptr},
+                      DecodeCase{R"({"type":"result","data":null}   )", nullptr},
+                      DecodeCase{"{\"type\":\"stderr\",\"data\":\"\"}\t\r\n", nullptr},
+                      DecodeCase{R"({"type":"stdout"})", "missing field `data`"},
+                      DecodeCase{R"({"type":"result"})", "missing field `data`"},
+                      DecodeCase{R"({"type":"error","code":"busy"})", "missing field `message`"},
+                      DecodeCase{R"({"type":"exit","data":1})", "unknown variant `exit`"},
+                      DecodeCase{R"({"type":"stdout","data":"x"} y)", "trailing characters"},
+                      DecodeCase{R"({"type":"stdout","data":"x"}{})", "trailing characters"},
+                      DecodeCase{R"({"type":"stdout","data":1})", "`data`"},
+                      DecodeCase{R"({"type":"stdout",)", "parse error"}));
+
+TEST(RpcEvent, DecodesEveryVariant) {
+  auto error = decode_event(R"({"message":"m","code":"c","type":"error"})");
+  ASSERT_TRUE(error);
+  const auto& e = std::get<RpcEvent::Error>(error->value);
+  EXPECT_EQ(e.code, "c");
+  EXPECT_EQ(e.message, "m");
+  EXPECT_TRUE(error->is_terminal());
+
+  auto result = decode_event(R"({"type":"result","data":{"id":"abc"}})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<RpcEvent::Result>(result->value).data["id"], "abc");
+
+  auto stderr_event = decode_event(R"({"type":"stderr","data":"warn"})");
+  ASSERT_TRUE(stderr_event);
+  EXPECT_EQ(std::get<RpcEvent::Stderr>(stderr_event->value).data, "warn");
+  EXPECT_FALSE(stderr_event->is_terminal());
+}
+
+}  // namespace
+}  // namespace tarnel::api

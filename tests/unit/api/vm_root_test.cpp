@@ -1,0 +1,47 @@
+#include "api/vm_root.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace tarnel::api {
+namespace {
+
+// Sets or clears an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultVmRoot, FollowsTheEnvironment) {
+  struct Case {
+    const char* root;
+    const char* home;
+    const char* expected;  // nullptr: fails
+  };
+  for (const auto& c : {Case{"relative/root", "/home/u", "relative/root"}, Case{"", "/home/u", ""},
+                        Case{nullptr, "/home/u", "/home/u/Library/Application Support/Tarnel/vms"},
+                        Case{nullptr, nullptr, nullptr}}) {
+    ScopedEnv root("TARNEL_VM_ROOT", c.root);
+    ScopedEnv home("HOME", c.home);
+    auto resolved = default_vm_root();
+    if (c.expected) {
+      ASSERT_TRUE(resolved);
+      EXPECT_EQ(resolved->string(), c.expected);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().message(), "HOME is unset; set TARNEL_VM_ROOT");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::api
