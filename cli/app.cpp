@@ -1,7 +1,40 @@
 #include "cli/app.hpp"
 
-namespace tarnel::cli {
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
-int run(int, char**) { return 0; }
+#include "cli/command_line.hpp"
+#include "cli/console.hpp"
+#include "cli/vm_root.hpp"
+
+namespace tarnel::cli {
+namespace {
+
+constexpr int failure_status = 1;
+
+common::Result<int> run_command(const ParsedCommand& command) {
+  auto vm_root = resolve_vm_root(command.vm_root);
+  if (!vm_root) return std::unexpected(vm_root.error());
+  // The client is single-threaded: every request and the Ctrl+C listener share this loop.
+  boost::asio::io_context io(1);
+  auto status = boost::asio::co_spawn(
+      io, command.action(Invocation{.vm_root = std::move(*vm_root), .json = command.json}),
+      boost::asio::use_future);
+  io.run();
+  return status.get();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CommandLine command_line;
+  auto parsed = command_line.parse(argc, argv);
+  if (const auto* status = std::get_if<int>(&parsed)) return *status;
+  const auto status = run_command(std::get<ParsedCommand>(parsed));
+  if (status) return *status;
+  (void)write_stderr("tarnel: " + status.error().message() + "\n");
+  return failure_status;
+}
 
 }  // namespace tarnel::cli
