@@ -40,6 +40,11 @@ std::vector<std::string> ScriptedServer::requests() const {
   return requests_;
 }
 
+bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return received_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 void ScriptedServer::serve() {
   for (;;) {
     pollfd ready[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -54,6 +59,7 @@ void ScriptedServer::serve() {
       std::lock_guard lock(mutex_);
       requests_.push_back(line);
     }
+    received_.notify_all();
     for (std::size_t sent = 0; sent < reply_.size();) {
       const auto n = ::send(connection, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,6 +25,8 @@ class ScriptedServer {
   const std::filesystem::path& path() const { return path_; }
   // The lines received so far, without their newlines.
   std::vector<std::string> requests() const;
+  // Waits until `count` lines have been received; false when `limit` passes first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   void serve();
@@ -33,6 +37,7 @@ class ScriptedServer {
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written on destruction to end a held connection
   mutable std::mutex mutex_;
+  mutable std::condition_variable received_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
