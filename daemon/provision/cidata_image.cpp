@@ -87,6 +87,9 @@ common::Result<void> write_cidata_image(const std::filesystem::path& seed_direct
   if (int code = iso_write_opts_new(&raw_options, 0); code < 0) return image_failure(code);
   std::unique_ptr<IsoWriteOpts, OptionsRelease> options(raw_options);
   iso_write_opts_set_joliet(options.get(), 1);
+  // Joliet names exactly as in the seed directory: no ";1" version, no forced dot.
+  iso_write_opts_set_omit_version_numbers(options.get(), 2);
+  iso_write_opts_set_no_force_dots(options.get(), 2);
   burn_source* raw_source = nullptr;
   if (int code = iso_image_create_burn_source(image.get(), options.get(), &raw_source); code < 0) {
     return image_failure(code);

@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "tests/integration/provision/guest_program.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string rpc_error(const std::string& message) {
+  return "{\"type\": \"error\", \"code\": \"unavailable\", \"message\": \"" + message + "\"}\n";
+}
+
+std::string unavailable_response(const std::string& message) {
+  std::string body = "{\"message\": \"Tarnel guest service unavailable: " + message + "\"}";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: "
+         "close\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string frame(std::string_view payload) {
+  std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+  std::string header = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                        static_cast<char>(length >> 8), static_cast<char>(length)};
+  return header + std::string(payload);
+}
+
+// Closes a stand-in connection when the test is done with it.
+struct Connection {
+  explicit Connection(int fd) : fd(fd) {}
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+class AgentProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  GuestProgram proxy(std::vector<std::string> args) {
+    return GuestProgram("tarnel-agent-proxy", std::move(args),
+                        {"TARNEL_AGENT_SOCKET=" + agent_path_.string(),
+                         "TARNEL_BUILDKIT_SOCKET=" + buildkit_path_.string()});
+  }
+
+  TempDir dir_;
+  std::filesystem::path agent_path_ = dir_ / "agent.sock";
+  std::filesystem::path buildkit_path_ = dir_ / "buildkitd.sock";
+};
+
+TEST_F(AgentProxyTest, RpcPostsTheLineAndStreamsTheEvents) {
+  StandInSocket agent(agent_path_);
+  GuestProgram program = proxy({"rpc"});
+  std::string line = "{\"method\":\"container.list\"}\n";
+  program.write(line);
+
+  Connection connection(agent.accept());
+  ASSERT_GE(connection.fd, 0);
+  std::string head = read_until(connection.fd, "\r\n\r\n");
+  EXPECT_EQ(head,
+            "POST /rpc HTTP/1.1\r\nHost: tarnel\r\nContent-Type: application/json\r\nConnection: "
+            "close\r\n"
+            "Content-Length: " +
+                std::to_string(line.size()) + "\r\n\r\n");
+  EXPECT_EQ(read_exactly(connection.fd, line.size()), line);
+
+  // Each event reaches the host as soon as the agent sends it.
+  std::string first = "{\"type\":\"stdout\",\"data\":\"a\"}\n";
+  std::string last = "{\"type\":\"result\",\"value\":null}\n";
+  write_all(connection.fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
+  write_all(connection.fd,
+            (std::ostringstream() << std::hex << first.size()).str() + "\r\n" + first + "\r\n");
+  EXPECT_EQ(program.read(first.size()), first);
+  write_all(connection.fd, (std::ostringstream() << std::hex << last.size()).str() + "\r\n" + last +
+                               "\r\n0\r\n\r\n");
+  ::close(std::exchange(connection.fd, -1));
+  EXPECT_EQ(program.read_to_end(), last);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, RpcRequestLinesAreLimited) {
+  StandInSocket agent(agent_path_);
+  {
+    GuestProgram program = proxy({"rpc"});
+    std::string longest(131072, 'x');
+    program.write(longest + "\n");
+    Connection connection(agent.accept());
+    ASSERT_GE(connection.fd, 0);
+    EXPECT_THAT(read_until(connection.fd, "\r\n\r\n"), HasSubstr("Content-Length: 131073\r\n"));
+    EXPECT_EQ(read_exactly(connection.fd, 131073), longest + "\n");
+    write_all(connection.fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n");
+    EXPECT_EQ(program.read_to_end(), "ok\n");
+  }
+  for (std::string input : {std::string(131073, 'x') + "\n", std::string("{\"method\":\"x\"}")}) {
+    GuestProgram program = proxy({"rpc"});
+    program.write(input);
+    program.close_stdin();
+    EXPECT_EQ(program.read_to_end(), rpc_error("invalid request frame")) << input.size();
+    EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+TEST_F(AgentProxyTest, RpcFailuresBecomeOneErrorEvent) {
+  {
+    GuestProgram program = proxy({"rpc"});
+    program.write("{}\n");
+    EXPECT_EQ(program.read_to_end(), rpc_error("[Errno 2] No such file or directory"));
+    EXPECT_EQ(program.wait(), 0);
+  }
+  StandInSocket agent(agent_path_);
+  struct Case {
+    std::string reply;
+    std::string output;
+  } cases[] = {
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       rpc_error("guest service returned HTTP 500")},
+      {"", rpc_error("Remote end closed connection without response")},
+  };
+  for (const Case& c : cases) {
+    GuestProgram program = proxy({"rpc"});
+    program.write("{}\n");
+    Connection connection(agent.accept());
+    read_until(connection.fd, "\r\n\r\n{}\n");
+    write_all(connection.fd, c.reply);
+    ::close(std::exchange(connection.fd, -1));
+    EXPECT_EQ(program.read_to_end(), c.output);
+    EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+TEST_F(AgentProxyTest, RpcHostLeavingCancelsTheRequest) {
+  StandInSocket agent(agent_path_);
+  GuestProgram program = proxy({"rpc"});
+  program.write("{\"method\":\"container.wait\"}\n");
+  Connection connection(agent.accept());
+  read_until(connection.fd, "\r\n\r\n");
+  read_until(connection.fd, "\n");
+  program.close_stdin();
+  // The agent sees its connection end while it has not answered yet.
+  EXPECT_EQ(read_to_end(connection.fd), "");
+  program.read_to_end();
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, DockerFramesAreReassembledAndHalfClosed) {
+  StandInSocket agent(agent_path_);
+  GuestProgram program = proxy({"docker"});
+  Connection connection(agent.accept());
+  ASSERT_GE(connection.fd, 0);
+
+  std::string request = "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n";
+  std::string framed = frame(request) + frame("");
+  program.write(framed.substr(0, 2));
+  program.write(framed.substr(2, 10));
+  program.write(framed.substr(12));
+  // Everything up to the half-close, then end of stream: the payload arrives unframed.
+  EXPECT_EQ(read_to_end(connection.fd), request);
+
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+  write_all(connection.fd, response);
+  ::close(std::exchange(connection.fd, -1));
+  EXPECT_EQ(program.read_to_end(), response);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, DockerRefusesInvalidFrames) {
+  StandInSocket agent(agent_path_);
+  const std::string oversized = std::string("\x00\x01\x00\x01", 4);  // 65,537 bytes announced
+  for (std::string input : {frame("a") + frame("") + frame("b"), oversized}) {
+    GuestProgram program = proxy({"docker"});
+    Connection connection(agent.accept());
+    program.write(input);
+    // Standard input stays open: the refusal must not wait for more bytes.
+    EXPECT_EQ(program.read_to_end(), unavailable_response("invalid Docker transport frame"));
+    EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+TEST_F(AgentProxyTest, DockerEndsWhenTheTransportCloses) {
+  StandInSocket agent(agent_path_);
+  GuestProgram program = proxy({"docker"});
+  Connection connection(agent.accept());
+  program.write(frame("partial request"));
+  program.close_stdin();
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(read_to_end(connection.fd), "partial request");
+}
+
+TEST_F(AgentProxyTest, DockerWithoutAgentAnswers503) {
+  GuestProgram program = proxy({"docker"});
+  std::string output = program.read_to_end();
+  EXPECT_THAT(output, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_EQ(output, unavailable_response("[Errno 2] No such file or directory"));
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, BuildkitCopiesBothWays) {
+  StandInSocket buildkit(buildkit_path_);
+  GuestProgram program = proxy({"buildkit"});
+  Connection connection(buildkit.accept());
+  ASSERT_GE(connection.fd, 0);
+  program.write("PRI * HTTP/2.0");
+  program.close_stdin();
+  EXPECT_EQ(read_to_end(connection.fd), "PRI * HTTP/2.0");
+  // The other direction stays open after the host's half-close.
+  write_all(connection.fd, "settings");
+  ::close(std::exchange(connection.fd, -1));
+  EXPECT_EQ(program.read_to_end(), "settings");
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, BuildkitWithoutDaemonSaysNothing) {
+  GuestProgram program = proxy({"buildkit"});
+  EXPECT_EQ(program.read_to_end(), "");
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, OtherArgumentsAreRefused) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"ssh"}, {"rpc", "docker"}}) {
+    GuestProgram program = proxy(args);
+    EXPECT_EQ(program.read_to_end(), unavailable_response("expected rpc or docker transport"))
+        << args.size();
+    EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::test
