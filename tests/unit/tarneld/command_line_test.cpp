@@ -1,0 +1,140 @@
+// tarneld as a user runs it: arguments in, standard output, standard error and status out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "api/metrics.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs tarneld with exactly the given environment additions and removals.
+common::CompletedProcess tarneld(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(TARNELD_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto completed = test::run_command(argv);
+  EXPECT_TRUE(completed) << completed.error().message();
+  return completed.value_or(common::CompletedProcess{});
+}
+
+TEST(TarneldCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* in_stdout;  // "" when stdout must be empty
+    const char* in_stderr;
+  };
+  const std::vector<Case> cases = {
+      {{"vm"}, 2, "", "Create or run an Alpine VM (Apple Silicon, macOS 13+)"},
+      {{"--cpus", "4294967296"}, 2, "", "--cpus"},
+      {{"--cpus", "-1"}, 2, "", ""},
+      {{"vm", "create", "x", "--image", "disk.raw"}, 2, "", "--ssh-key"},
+      {{"vm", "run"}, 2, "", "NAME"},
+      {{"vm", "metrics", "--cpus", "3"}, 2, "", ""},
+      {{"--bogus"}, 2, "", "--bogus"},
+      {{"-V"}, 0, "tarneld 0.1.0\n", ""},
+      {{"vm", "configure", "--version"}, 2, "", ""},
+      {{"--help"}, 0, "Tarnel system daemon (foreground)", ""},
+      {{"vm", "create", "--help"}, 0, "OpenSSH Ed25519 public key; the private key stays on the host", ""},
+  };
+  for (const auto& c : cases) {
+    const auto run = tarneld(c.args);
+    const auto label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << label << "\n" << run.stderr_text;
+    if (*c.in_stdout == '\0') {
+      EXPECT_EQ(run.stdout_text, "") << label;
+    } else {
+      EXPECT_THAT(run.stdout_text, HasSubstr(c.in_stdout)) << label;
+    }
+    EXPECT_THAT(run.stderr_text, HasSubstr(c.in_stderr)) << label;
+    if (c.status == 0) EXPECT_EQ(run.stderr_text, "") << label;
+  }
+}
+
+TEST(TarneldCommandLine, MetricsWithoutADaemon) {
+  test::TempDir none;
+  const auto run = tarneld({"vm", "metrics", "--vm-root", (none / "none").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.stdout_text, "");
+  EXPECT_EQ(run.stderr_text, "Error: \"Daemon unavailable. Start tarneld to see VM metrics.\"\n");
+}
+
+TEST(TarneldCommandLine, MetricsPrintsTheDaemonsRecordIndented) {
+  test::TempDir root;
+  api::Metrics metrics;
+  metrics.vm_name = "alpine";
+  metrics.state = "running";
+  metrics.sampled_at_unix_ms = 1;
+  metrics.cpu_limit = 2;
+  metrics.memory_limit_bytes = 3;
+  metrics.disk_capacity_bytes = 4;
+  metrics.guest = api::GuestMetrics{std::nullopt, 5, 6, 7, 8, 9};
+  test::ScriptedServer daemon(root / "tarneld.sock", api::encode(metrics) + "\n");
+
+  // --vm-root is global: it is accepted before the subcommand too.
+  const auto run = tarneld({"--vm-root", root.path().string(), "vm", "metrics"});
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, R"({
+  "version": 1,
+  "vm_name": "alpine",
+  "state": "running",
+  "sampled_at_unix_ms": 1,
+  "guest_sample_age_ms": null,
+  "cpu_limit": 2,
+  "memory_limit_bytes": 3,
+  "disk_capacity_bytes": 4,
+  "host_disk_allocated_bytes": null,
+  "guest": {
+    "cpu_usage_percent": null,
+    "memory_used_bytes": 5,
+    "memory_total_bytes": 6,
+    "disk_used_bytes": 7,
+    "disk_total_bytes": 8,
+    "uptime_seconds": 9
+  }
+}
+)");
+}
+
+TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
+  const std::vector<std::string> no_root = {"-u", "HOME", "-u", "TARNEL_VM_ROOT", "-u", "TARNEL_LOG"};
+  auto env = no_root;
+  env.push_back("NO_COLOR=1");
+  const auto plain = tarneld({}, env);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.stderr_text, "Error: \"HOME is unset; set TARNEL_VM_ROOT\"\n");
+  EXPECT_TRUE(std::regex_match(
+      plain.stdout_text,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO tarneld: Tarnel daemon starting version=0\.1\.0\n)")))
+      << plain.stdout_text;
+
+  auto coloured = tarneld({}, no_root);
+  EXPECT_THAT(coloured.stdout_text, StartsWith("\x1b["));
+  EXPECT_THAT(coloured.stdout_text, HasSubstr("Tarnel daemon starting"));
+
+  struct FilterCase {
+    const char* filter;
+    bool shown;
+  };
+  for (const auto& c : {FilterCase{"warn", false}, FilterCase{"tarneld=error", false},
+                        FilterCase{"tarneld::runner=trace", true}, FilterCase{"no such level", true},
+                        FilterCase{"error,tarneld=info", true}}) {
+    env = no_root;
+    env.push_back("NO_COLOR=1");
+    env.push_back(std::string("TARNEL_LOG=") + c.filter);
+    const auto run = tarneld({}, env);
+    EXPECT_EQ(run.stdout_text.find("Tarnel daemon starting") != std::string::npos, c.shown) << c.filter;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel
