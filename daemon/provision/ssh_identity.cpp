@@ -1,0 +1,137 @@
+#include "daemon/provision/ssh_identity.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "common/durable_file.hpp"
+#include "daemon/provision/run_blocking.hpp"
+#include "daemon/provision/text.hpp"
+#include "daemon/store/public_key.hpp"
+
+namespace tarnel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Result;
+
+constexpr std::chrono::seconds ssh_keygen_time_limit{30};
+constexpr const char* ssh_keygen = "/usr/bin/ssh-keygen";
+
+std::unexpected<common::Error> os_error() {
+  return std::unexpected(common::Error::last_os_error());
+}
+
+// Whether `path` exists, looked at without following a link; a link is refused.
+Result<bool> exists_without_link(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  if (S_ISLNK(info.st_mode)) return common::fail("daemon SSH identity must not use symlinks");
+  return true;
+}
+
+// A directory `.tmp` plus six random letters or digits, removed with its content when dropped.
+class TemporaryDirectory {
+ public:
+  static Result<TemporaryDirectory> create(const fs::path& parent) {
+    std::string name = (parent / ".tmpXXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) return os_error();
+    return TemporaryDirectory(name);
+  }
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryDirectory(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Result<void> generate_key(const fs::path& ssh_directory, const fs::path& private_key) {
+  auto scratch = TemporaryDirectory::create(ssh_directory);
+  if (!scratch) return std::unexpected(scratch.error());
+  fs::path key = scratch->path() / "key";
+  auto generated = run_blocking(
+      {ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tarnel-daemon", "-f", key.string()},
+      ssh_keygen_time_limit);
+  if (!generated) return std::unexpected(generated.error());
+  if (generated->status != 0) return common::fail("failed to generate daemon Ed25519 identity");
+  if (::rename(key.c_str(), private_key.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<std::string> derive_public_key(const fs::path& private_key) {
+  auto derived =
+      run_blocking({ssh_keygen, "-y", "-P", "", "-f", private_key.string()}, ssh_keygen_time_limit);
+  if (!derived) return std::unexpected(derived.error());
+  if (derived->status != 0) {
+    return common::fail(
+        "daemon SSH private key is invalid or encrypted; restore the original unencrypted key");
+  }
+  if (!is_valid_utf8(derived->stdout_text))
+    return common::fail("daemon SSH public key is not UTF-8");
+  return normalize_public_key(derived->stdout_text);
+}
+
+Result<void> write_public_key(const fs::path& path, const std::string& public_key) {
+  std::string line = public_key + "\n";
+  if (auto current = read_whole_file(path); current && *current == line) return {};
+  return common::replace_file(path, line);
+}
+
+}  // namespace
+
+Result<void> create_private_directories(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error();
+  }
+  if (!fs::is_directory(path))
+    return std::unexpected(common::Error(std::make_error_code(std::errc::not_a_directory)));
+  return {};
+}
+
+Result<SshIdentity> ensure_ssh_identity(const fs::path& vm_root, bool may_generate) {
+  fs::path directory = vm_root / ".ssh";
+  fs::path private_key = directory / "id_ed25519";
+  fs::path public_key_file = directory / "id_ed25519.pub";
+  Result<bool> have_directory = exists_without_link(directory);
+  if (!have_directory) return std::unexpected(have_directory.error());
+  Result<bool> have_private = exists_without_link(private_key);
+  if (!have_private) return std::unexpected(have_private.error());
+  Result<bool> have_public = exists_without_link(public_key_file);
+  if (!have_public) return std::unexpected(have_public.error());
+  if (auto made = create_private_directories(directory); !made)
+    return std::unexpected(made.error());
+  if (::chmod(directory.c_str(), 0700) != 0) return os_error();
+
+  if (!*have_private) {
+    if (!may_generate || *have_public) {
+      return common::fail(
+          "daemon SSH private key is missing; restore the original key rather than silently "
+          "replacing the VM's "
+          "identity");
+    }
+    if (auto generated = generate_key(directory, private_key); !generated)
+      return std::unexpected(generated.error());
+  }
+  if (::chmod(private_key.c_str(), 0600) != 0) return os_error();
+  auto public_key = derive_public_key(private_key);
+  if (!public_key) return std::unexpected(public_key.error());
+  if (auto written = write_public_key(public_key_file, *public_key); !written)
+    return std::unexpected(written.error());
+  return SshIdentity{private_key, *public_key};
+}
+
+}  // namespace tarnel::daemon
