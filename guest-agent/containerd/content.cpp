@@ -111,10 +111,19 @@ struct Writer::Stream {
   grpc::Status exchange(const api::WriteContentRequest& request,
                         api::WriteContentResponse& answer) {
     if (rpc->Write(request) && rpc->Read(&answer)) return grpc::Status::OK;
+    auto status = close();
+    return status.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "write stream closed") : status;
+  }
+
+  // containerd repeats its last answer when the stream ends; it has to be read before the
+  // call can finish.
+  grpc::Status close() {
     finished = true;
     rpc->WritesDone();
-    auto status = rpc->Finish();
-    return status.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "write stream closed") : status;
+    api::WriteContentResponse ignored;
+    while (rpc->Read(&ignored)) {
+    }
+    return rpc->Finish();
   }
 };
 
@@ -187,9 +196,7 @@ Result<std::string> Writer::commit(std::int64_t total, std::string expected, con
   auto status = stream_->exchange(request, answer);
   if (status.error_code() == grpc::StatusCode::ALREADY_EXISTS) return expected;
   if (!status.ok()) return std::unexpected(rpc_error("commit content " + stream_->ref, status));
-  stream_->finished = true;
-  stream_->rpc->WritesDone();
-  (void)stream_->rpc->Finish();
+  (void)stream_->close();
   return answer.digest();
 }
 

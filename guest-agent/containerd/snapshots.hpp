@@ -1,5 +1,6 @@
 #pragma once
 
+#include <github.com/containerd/containerd/api/types/mount.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <map>
@@ -8,10 +9,6 @@
 #include <string_view>
 
 #include "guest-agent/containerd/client.hpp"
-
-namespace containerd::types {
-class Mount;
-}
 
 namespace tarnel::agent::containerd::snapshots {
 

@@ -63,7 +63,7 @@ common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start() {
   const auto config = self.dir_ / "config.toml";
   std::ofstream(config) << config_text(self.dir_.path(), self.socket_);
   auto daemon = DaemonProcess::start(
-      {"ip", "netns", "exec", self.netns_, "containerd", "--config", config.string()},
+      {"nsenter", "--net=/run/netns/" + self.netns_, "containerd", "--config", config.string()},
       self.dir_ / "containerd.log", "containerd successfully booted");
   if (!daemon) return std::unexpected(daemon.error());
   self.daemon_ = std::move(*daemon);

@@ -32,40 +32,10 @@ common::Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(
 
   auto log = std::make_shared<std::ofstream>(daemon->log_file_, std::ios::app);
   auto* self = daemon.get();
-  // Both output streams go line by line to the log; the first line holding the ready text
-  // settles start().
-  auto relay = [self, log](asio::posix::stream_descriptor& pipe) -> asio::awaitable<void> {
-    asio::streambuf buffer;
-    for (;;) {
-      auto [error, n] =
-          co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      std::string line(asio::buffers_begin(buffer.data()),
-                       asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
-      buffer.consume(n);
-      *log << line << std::flush;
-      if (!self->ready_settled_ && line.find(self->ready_text_) != std::string::npos) {
-        self->ready_settled_ = true;
-        self->ready_.set_value({});
-      }
-    }
-  };
-  asio::co_spawn(self->context_, relay(self->child_->stdout_pipe()), asio::detached);
-  asio::co_spawn(self->context_, relay(self->child_->stderr_pipe()), asio::detached);
+  asio::co_spawn(self->context_, self->relay(self->child_->stdout_pipe(), log), asio::detached);
+  asio::co_spawn(self->context_, self->relay(self->child_->stderr_pipe(), log), asio::detached);
   const auto program = argv.front();
-  asio::co_spawn(
-      self->context_,
-      [self, program]() -> asio::awaitable<void> {
-        auto status = co_await self->child_->wait();
-        if (!self->ready_settled_) {
-          self->ready_settled_ = true;
-          self->ready_.set_value(
-              common::fail(program + " exited before it was ready (status " +
-                           (status ? std::to_string(*status) : status.error().message()) + ")"));
-        }
-        self->exited_.set_value();
-      },
-      asio::detached);
+  asio::co_spawn(self->context_, self->watch_exit(program), asio::detached);
   auto ready = self->ready_.get_future();
   self->runner_ = std::thread([self] { self->context_.run(); });
 
@@ -77,6 +47,37 @@ common::Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(
     return common::fail(outcome.error().message() + "; see " + self->log_file_.string());
   }
   return daemon;
+}
+
+// Both output streams go line by line to the log; the first line holding the ready text settles
+// start().
+asio::awaitable<void> DaemonProcess::relay(asio::posix::stream_descriptor& pipe,
+                                           std::shared_ptr<std::ofstream> log) {
+  asio::streambuf buffer;
+  for (;;) {
+    auto [error, n] =
+        co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::string line(asio::buffers_begin(buffer.data()),
+                     asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+    buffer.consume(n);
+    *log << line << std::flush;
+    if (!ready_settled_ && line.find(ready_text_) != std::string::npos) {
+      ready_settled_ = true;
+      ready_.set_value({});
+    }
+  }
+}
+
+asio::awaitable<void> DaemonProcess::watch_exit(std::string program) {
+  auto status = co_await child_->wait();
+  if (!ready_settled_) {
+    ready_settled_ = true;
+    ready_.set_value(common::fail(program + " exited before it was ready (status " +
+                                  (status ? std::to_string(*status) : status.error().message()) +
+                                  ")"));
+  }
+  exited_.set_value();
 }
 
 void DaemonProcess::stop(std::chrono::milliseconds grace) {

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,6 +39,9 @@ class DaemonProcess {
 
  private:
   DaemonProcess() = default;
+  boost::asio::awaitable<void> relay(boost::asio::posix::stream_descriptor& pipe,
+                                     std::shared_ptr<std::ofstream> log);
+  boost::asio::awaitable<void> watch_exit(std::string program);
 
   boost::asio::io_context context_;
   std::optional<common::Child> child_;
