@@ -105,6 +105,7 @@ struct Writer::Stream {
       rpc;
   std::string ref;
   std::int64_t offset = 0;
+  std::int64_t total = 0;
   bool finished = false;
 
   // One request, one answer: containerd acknowledges every message of a write.
@@ -162,10 +163,13 @@ Result<std::optional<Writer>> Writer::open(const Client& client, std::string ref
   if (!status.ok()) return std::unexpected(rpc_error("write content " + ref, status));
   // A fresh ref starts at 0; containerd reports an earlier ingest's offset to resume from.
   stream->offset = answer.offset();
+  stream->total = total;
   return Writer(std::move(stream));
 }
 
 std::int64_t Writer::offset() const { return stream_->offset; }
+
+bool Writer::complete() const { return stream_->total > 0 && stream_->offset == stream_->total; }
 
 Result<void> Writer::write(std::string_view data) {
   while (!data.empty()) {
@@ -206,7 +210,9 @@ Result<void> write_blob(const Client& client, std::string_view data, const std::
   auto writer = Writer::open(client, ingest_ref(digest), size, digest);
   if (!writer) return std::unexpected(writer.error());
   if (!*writer) return update_labels(client, digest, labels);
-  if (auto written = (*writer)->write(data); !written) return written;
+  if (!(*writer)->complete()) {
+    if (auto written = (*writer)->write(data); !written) return written;
+  }
   auto committed = (*writer)->commit(size, digest, labels);
   if (!committed) return std::unexpected(committed.error());
   return {};

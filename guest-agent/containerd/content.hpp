@@ -53,6 +53,9 @@ class Writer {
 
   Result<void> write(std::string_view data);
   std::int64_t offset() const;
+  // True when containerd holds the blob already (under another namespace): no data needs to be
+  // written, only the commit that makes it this namespace's too.
+  bool complete() const;
   // Seals the blob; containerd checks size and digest. Returns the digest. A blob that another
   // writer committed meanwhile counts as written.
   Result<std::string> commit(std::int64_t total, std::string expected, const Labels& labels = {});

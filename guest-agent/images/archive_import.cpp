@@ -68,7 +68,7 @@ Result<ArchiveFile> store_entry(const containerd::Client& client, archive* reade
       content::Writer::open(client, content::ingest_ref("import"), size, expected.value_or(""));
   if (!writer) return std::unexpected(writer.error());
   std::optional<ContentBuffer> buffer;
-  if (*writer) buffer.emplace(**writer);
+  if (*writer && !(*writer)->complete()) buffer.emplace(**writer);
 
   Sha256 hash;
   std::string chunk(read_bytes, '\0');
@@ -90,8 +90,10 @@ Result<ArchiveFile> store_entry(const containerd::Client& client, archive* reade
   if (expected && file.digest != *expected) {
     return fail("image archive entry " + path + " does not match its digest");
   }
-  if (buffer) {
-    if (auto flushed = buffer->flush(); !flushed) return std::unexpected(flushed.error());
+  if (*writer) {
+    if (buffer) {
+      if (auto flushed = buffer->flush(); !flushed) return std::unexpected(flushed.error());
+    }
     auto committed = (*writer)->commit(total, file.digest);
     if (!committed) return std::unexpected(committed.error());
   }

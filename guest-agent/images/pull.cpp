@@ -30,12 +30,14 @@ Result<void> download_layer(const containerd::Client& client, RegistryClient& re
       content::Writer::open(client, content::ingest_ref(layer.digest), layer.size, layer.digest);
   if (!writer) return std::unexpected(writer.error());
   if (!*writer) return {};
-  if ((*writer)->offset() != 0) return fail("unexpected partial write of " + layer.digest);
-  ContentBuffer buffer(**writer);
-  auto fetched = registry.blob(layer.digest, layer.size,
-                               [&buffer](std::string_view chunk) { return buffer.add(chunk); });
-  if (!fetched) return fetched;
-  if (auto flushed = buffer.flush(); !flushed) return flushed;
+  if (!(*writer)->complete()) {
+    if ((*writer)->offset() != 0) return fail("unexpected partial write of " + layer.digest);
+    ContentBuffer buffer(**writer);
+    auto fetched = registry.blob(layer.digest, layer.size,
+                                 [&buffer](std::string_view chunk) { return buffer.add(chunk); });
+    if (!fetched) return fetched;
+    if (auto flushed = buffer.flush(); !flushed) return flushed;
+  }
   auto committed = (*writer)->commit(layer.size, layer.digest, {{uncompressed_label, diff_id}});
   if (!committed) return std::unexpected(committed.error());
   return {};

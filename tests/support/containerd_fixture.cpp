@@ -46,7 +46,8 @@ std::string config_text(const std::filesystem::path& dir, const std::filesystem:
 
 }  // namespace
 
-common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start() {
+common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start(
+    const std::string& extra_config) {
   std::unique_ptr<ContainerdFixture> fixture(new ContainerdFixture);
   auto& self = *fixture;
   self.netns_ = "tn-ctd-" + std::to_string(::getpid()) + "-" +
@@ -61,7 +62,7 @@ common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start() {
     return std::unexpected(up.error());
   }
   const auto config = self.dir_ / "config.toml";
-  std::ofstream(config) << config_text(self.dir_.path(), self.socket_);
+  std::ofstream(config) << config_text(self.dir_.path(), self.socket_) << extra_config;
   auto daemon = DaemonProcess::start(
       {"nsenter", "--net=/run/netns/" + self.netns_, "containerd", "--config", config.string()},
       self.dir_ / "containerd.log", "containerd successfully booted");

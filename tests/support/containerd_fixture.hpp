@@ -19,7 +19,9 @@ namespace tarnel::test {
 // namespace (shims, container processes), deletes the namespace and the directories.
 class ContainerdFixture {
  public:
-  static common::Result<std::unique_ptr<ContainerdFixture>> start();
+  // `extra_config` is appended to containerd's configuration file (TOML).
+  static common::Result<std::unique_ptr<ContainerdFixture>> start(
+      const std::string& extra_config = {});
 
   ContainerdFixture(const ContainerdFixture&) = delete;
   ContainerdFixture& operator=(const ContainerdFixture&) = delete;
