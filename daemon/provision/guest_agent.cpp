@@ -17,7 +17,7 @@ std::span<const std::byte> compressed() { return TARNEL_EMBEDDED_BYTES(compresse
 common::Result<void> stage(const std::filesystem::path& seed_directory) {
   std::filesystem::path staged = seed_directory / "tarnel-agent.gz";
   std::span<const std::byte> agent = compressed();
-  if (auto current = read_whole_file(staged);
+  if (auto current = common::read_file(staged);
       current && std::ranges::equal(std::as_bytes(std::span(*current)), agent)) {
     return {};
   }

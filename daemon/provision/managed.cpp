@@ -18,7 +18,7 @@ using common::Result;
 
 // Whether the VM's seed is already in the managed form, i.e. tied to the daemon's key.
 Result<bool> has_managed_seed(const fs::path& vm_directory) {
-  auto text = read_whole_file(vm_directory / "seed" / "meta-data");
+  auto text = common::read_file(vm_directory / "seed" / "meta-data");
   if (!text) return std::unexpected(text.error());
   try {
     seed::Document meta_data = seed::Document::parse(*text);

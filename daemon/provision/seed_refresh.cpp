@@ -72,9 +72,9 @@ Result<void> authorise(Document& user_data, std::string_view public_key) {
 Result<void> refresh(const fs::path& vm_directory, std::string_view vm_id,
                      std::string_view public_key) {
   fs::path seed_directory = vm_directory / "seed";
-  auto user_data_file = read_whole_file(seed_directory / "user-data");
+  auto user_data_file = common::read_file(seed_directory / "user-data");
   if (!user_data_file) return std::unexpected(user_data_file.error());
-  auto meta_data_file = read_whole_file(seed_directory / "meta-data");
+  auto meta_data_file = common::read_file(seed_directory / "meta-data");
   if (!meta_data_file) return std::unexpected(meta_data_file.error());
 
   auto user_data = parse_user_data(*user_data_file);

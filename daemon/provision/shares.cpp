@@ -134,7 +134,7 @@ Result<std::vector<SharedRoot>> normalize(const std::vector<std::string>& paths)
 }
 
 Result<std::vector<SharedRoot>> load(const fs::path& vm_root) {
-  Result<std::string> text = read_whole_file(vm_root / user_file);
+  Result<std::string> text = common::read_file(vm_root / user_file);
   Result<std::vector<std::string>> paths =
       text ? parse_user_document(*text)
       : text.error().os_error() == std::errc::no_such_file_or_directory
@@ -172,7 +172,7 @@ Result<std::vector<SharedRoot>> stage(const fs::path& vm_root, const fs::path& v
   if (!roots) return roots;
   std::string document = staged_document(*roots);
   fs::path target = vm_directory / staged_file;
-  if (Result<std::string> current = read_whole_file(target); current && *current == document) {
+  if (Result<std::string> current = common::read_file(target); current && *current == document) {
     return roots;
   }
   if (Result<void> written = common::replace_file(target, document); !written) {

@@ -85,7 +85,7 @@ Result<std::string> derive_public_key(const fs::path& private_key) {
 
 Result<void> write_public_key(const fs::path& path, const std::string& public_key) {
   std::string line = public_key + "\n";
-  if (auto current = read_whole_file(path); current && *current == line) return {};
+  if (auto current = common::read_file(path); current && *current == line) return {};
   return common::replace_file(path, line);
 }
 

@@ -1,13 +1,10 @@
 #include "daemon/provision/text.hpp"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-
-#include "common/durable_file.hpp"
 
 namespace tarnel::daemon {
 namespace {
@@ -79,22 +76,6 @@ std::string sha256_hex(std::string_view bytes, std::size_t hex_digits) {
   }
   hex.resize(std::min(hex_digits, hex.size()));
   return hex;
-}
-
-common::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  common::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(common::Error::last_os_error());
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::Error::last_os_error());
-    }
-    if (n == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 common::Result<void> remove_if_present(const std::filesystem::path& path) {

@@ -16,9 +16,6 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `hex_digits` lower-case hexadecimal digits of the SHA-256 digest of `bytes`.
 std::string sha256_hex(std::string_view bytes, std::size_t hex_digits = 64);
 
-// The whole content of a file; a missing file is an OS error like any other.
-common::Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 // Removes a file; one that is already gone is fine.
 common::Result<void> remove_if_present(const std::filesystem::path& path);
 
