@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 
 #include "cli/command_line.hpp"
 #include "cli/console.hpp"
@@ -28,6 +29,9 @@ common::Result<int> run_command(const ParsedCommand& command) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A reader that goes away (`tarnel container logs -f web | head`) must show up as a failed
+  // write with its error, not end the client silently.
+  std::signal(SIGPIPE, SIG_IGN);
   CommandLine command_line;
   auto parsed = command_line.parse(argc, argv);
   if (const auto* status = std::get_if<int>(&parsed)) return *status;

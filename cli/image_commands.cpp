@@ -8,8 +8,11 @@ void add_image_commands(CLI::App& root, Registry& registry) {
   auto& image = add_group(root, "image", "Pull and manage container images");
   auto& build = add_command(
       image, "build", "Build a local directory using BuildKit (requires Docker CLI + Buildx)");
-  add_image_build_options(build);
-  registry.actions[&build] = not_available("image build");
+  // The action owns the options that the parser fills in.
+  registry.actions[&build] = [options = add_image_build_options(build),
+                              unavailable = not_available("image build")](Invocation invocation) {
+    return unavailable(std::move(invocation));
+  };
   RequestCommand(add_command(image, "pull"), registry, "image.pull", /*streaming=*/true)
       .text_argument("IMAGE", "image");
   RequestCommand(add_command(image, "list", "", {"ls"}), registry, "image.list");

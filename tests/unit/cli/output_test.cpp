@@ -126,6 +126,22 @@ TEST_F(Output, BrokenReplyStreamsFail) {
              "tarnel: Daemon stream ended before completion: frame exceeds limit\n");
 }
 
+TEST_F(Output, FailedWritesAndOversizedRequestsAreReported) {
+  ScriptedServer daemon(socket_path(), lines({R"({"type":"stdout","data":"x"})",
+                                              R"({"type":"result","data":null})"}));
+  const auto full =
+      run_command({"/bin/sh", "-c", "exec \"$0\" --vm-root \"$1\" container logs web >/dev/full",
+                   TARNEL_PATH, root_.path().string()});
+  ASSERT_TRUE(full) << full.error().message();
+  expect_run(*full, 1, "", "tarnel: No space left on device (os error 28)\n");
+
+  // Refused before any connection is made.
+  const auto huge = run_tarnel(
+      with_root({"share", "configure", std::string(70'000, 'a'), std::string(70'000, 'b')}));
+  expect_run(huge, 1, "", "tarnel: Request exceeds 128 KiB\n");
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
 TEST_F(Output, WithoutADaemonTheClientSaysHowToStartIt) {
   const auto run = run_tarnel(with_root({"container", "list"}));
   expect_run(run, 1, "",
