@@ -1,13 +1,45 @@
 #include "daemon/vm_commands.hpp"
 
-namespace tarnel::daemon {
+#include <string>
 
-common::Result<void> create_vm(const VmCreateArgs&) {
-  return common::fail("Creating VMs is not available yet");
+#include "common/durable_file.hpp"
+#include "common/log.hpp"
+#include "daemon/provision/seed.hpp"
+#include "daemon/store/vm_store.hpp"
+
+namespace tarnel::daemon {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarneld::runner::macos";
+
+}  // namespace
+
+common::Result<void> create_vm(const VmCreateArgs& args) {
+  auto public_key = common::read_file(args.ssh_key);
+  if (!public_key) return std::unexpected(public_key.error());
+  VmCreateRequest request;
+  request.name = args.name;
+  request.image = args.image;
+  request.public_key = std::move(*public_key);
+  request.cpus = args.cpus;
+  request.memory_mib = args.memory_mib;
+  request.disk_gib = args.disk_gib;
+  request.write_seed = seed::write_initial;
+  auto directory = VmStore(args.vm_root).create(request);
+  if (!directory) return std::unexpected(directory.error());
+  common::log::info(kLogTarget, "VM created; run it with `tarneld vm run`",
+                    {{"vm", args.name}, {"directory", directory->string()}});
+  return {};
 }
 
-common::Result<void> configure_vm(const VmConfigureArgs&) {
-  return common::fail("Configuring VMs is not available yet");
+common::Result<void> configure_vm(const VmConfigureArgs& args) {
+  auto config = VmStore(args.vm_root).configure(args.name, args.cpus, args.memory_mib);
+  if (!config) return std::unexpected(config.error());
+  common::log::info(kLogTarget, "Resource caps saved; they apply on the next VM start",
+                    {{"vm", args.name},
+                     {"cpus", std::to_string(config->cpus)},
+                     {"memory_mib", std::to_string(config->memory_mib)}});
+  return {};
 }
 
 }  // namespace tarnel::daemon
