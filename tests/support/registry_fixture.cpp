@@ -28,9 +28,11 @@ common::Result<int> free_loopback_port() {
 
 }  // namespace
 
-common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start() {
+common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start(std::string netns) {
   std::unique_ptr<RegistryFixture> fixture(new RegistryFixture);
-  auto port = free_loopback_port();
+  if (!netns.empty()) fixture->in_netns_ = {"ip", "netns", "exec", netns};
+  // A namespace made for the test has nothing listening on its loopback yet.
+  auto port = netns.empty() ? free_loopback_port() : common::Result<int>(5000);
   if (!port) return std::unexpected(port.error());
   fixture->host_ = "127.0.0.1:" + std::to_string(*port);
   const auto config = fixture->dir_ / "config.yml";
@@ -41,8 +43,10 @@ common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start() {
                         << "\n  delete:\n    enabled: true\n"
                            "http:\n  addr: "
                         << fixture->host_ << "\n";
-  auto daemon = DaemonProcess::start({"docker-registry", "serve", config.string()},
-                                     fixture->dir_ / "registry.log", "listening on");
+  std::vector<std::string> argv = fixture->in_netns_;
+  argv.insert(argv.end(), {"docker-registry", "serve", config.string()});
+  auto daemon =
+      DaemonProcess::start(std::move(argv), fixture->dir_ / "registry.log", "listening on");
   if (!daemon) return std::unexpected(daemon.error());
   fixture->daemon_ = std::move(*daemon);
   return fixture;
@@ -51,10 +55,11 @@ common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start() {
 common::Result<void> RegistryFixture::push(const std::filesystem::path& layout,
                                            const std::string& tag,
                                            const std::string& repository) const {
-  auto pushed =
-      run_checked({"skopeo", "--insecure-policy", "copy", "--dest-tls-verify=false",
-                   "oci:" + layout.string() + ":" + tag, "docker://" + host_ + "/" + repository},
-                  std::chrono::minutes(10));
+  std::vector<std::string> argv = in_netns_;
+  argv.insert(argv.end(),
+              {"skopeo", "--insecure-policy", "copy", "--dest-tls-verify=false",
+               "oci:" + layout.string() + ":" + tag, "docker://" + host_ + "/" + repository});
+  auto pushed = run_checked(std::move(argv), std::chrono::minutes(10));
   if (!pushed) return std::unexpected(pushed.error());
   return {};
 }

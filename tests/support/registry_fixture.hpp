@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "tests/support/daemon_process.hpp"
@@ -14,7 +15,9 @@ namespace tarnel::test {
 // directory; stopped and removed when the object goes away.
 class RegistryFixture {
  public:
-  static common::Result<std::unique_ptr<RegistryFixture>> start();
+  // With `netns`, the registry (and every push to it) runs inside that network namespace, on
+  // its loopback.
+  static common::Result<std::unique_ptr<RegistryFixture>> start(std::string netns = {});
 
   // "127.0.0.1:<port>", the registry part of image references.
   const std::string& host() const { return host_; }
@@ -28,6 +31,7 @@ class RegistryFixture {
 
   TempDir dir_;
   std::string host_;
+  std::vector<std::string> in_netns_;  // the command prefix that enters the namespace
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
