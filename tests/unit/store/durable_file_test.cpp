@@ -3,29 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "tests/support/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 std::size_t entry_count(const fs::path& directory) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory), {}));
@@ -36,11 +22,11 @@ TEST(DurableFile, ReplaceCreatesThenReplacesWithPrivateModeAndNoLeftovers) {
   const fs::path target = dir / "config.json";
 
   ASSERT_TRUE(replace_file(target, "first"));
-  EXPECT_EQ(read_text(target), "first");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(common::read_file(target).value_or(""), "first");
+  EXPECT_EQ(test::file_mode(target), 0600u);
 
   ASSERT_TRUE(replace_file(target, "second, longer"));
-  EXPECT_EQ(read_text(target), "second, longer");
+  EXPECT_EQ(common::read_file(target).value_or(""), "second, longer");
   EXPECT_EQ(entry_count(dir.path()), 1u);
 }
 
@@ -55,7 +41,7 @@ TEST(DurableFile, ReplaceFailureLeavesTargetAndNoTemporaryFile) {
   auto replaced = replace_file(blocked, "lost");
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(replaced.error().os_error());
-  EXPECT_EQ(read_text(target), "kept");
+  EXPECT_EQ(common::read_file(target).value_or(""), "kept");
   EXPECT_EQ(entry_count(dir.path()), 2u);
 
   auto missing_parent = replace_file(dir / "missing" / "file", "x");
@@ -71,13 +57,13 @@ TEST(DurableFile, CreateIsExclusive) {
   test::TempDir dir;
   const fs::path target = dir / "meta-data";
   ASSERT_TRUE(create_file(target, "one"));
-  EXPECT_EQ(read_text(target), "one");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(common::read_file(target).value_or(""), "one");
+  EXPECT_EQ(test::file_mode(target), 0600u);
 
   auto again = create_file(target, "two");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().os_error().value(), EEXIST);
-  EXPECT_EQ(read_text(target), "one");
+  EXPECT_EQ(common::read_file(target).value_or(""), "one");
 
   // A dangling symlink counts as existing too.
   fs::create_symlink(dir / "nowhere", dir / "link");
@@ -95,7 +81,7 @@ TEST(DurableFile, TemporaryFileIsNamedPrivateAndRemovedUnlessPersisted) {
     EXPECT_EQ(dropped.parent_path(), dir.path());
     EXPECT_TRUE(
         std::regex_match(dropped.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
-    EXPECT_EQ(mode_of(dropped), 0600u);
+    EXPECT_EQ(test::file_mode(dropped), 0600u);
   }
   EXPECT_FALSE(fs::exists(dropped));
 
@@ -103,7 +89,7 @@ TEST(DurableFile, TemporaryFileIsNamedPrivateAndRemovedUnlessPersisted) {
   ASSERT_TRUE(kept);
   ASSERT_TRUE(write_all(kept->fd(), std::as_bytes(std::span("data", 4))));
   ASSERT_TRUE(kept->persist(dir / "final"));
-  EXPECT_EQ(read_text(dir / "final"), "data");
+  EXPECT_EQ(common::read_file(dir / "final").value_or(""), "data");
   EXPECT_EQ(entry_count(dir.path()), 1u);
 }
 

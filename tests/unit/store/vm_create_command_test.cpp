@@ -3,11 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/durable_file.hpp"
 #include "daemon/store/vm_config.hpp"
+#include "tests/support/file_status.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,19 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr auto kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-struct stat status_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
 
 class VmCommandsTest : public ::testing::Test {
  protected:
@@ -72,29 +57,32 @@ TEST_F(VmCommandsTest, CreateImportsTheDiskWithDefaultsAndWritesTheSeed) {
   EXPECT_NE(created.stdout_text.find("directory=" + (root / "dev").string()), std::string::npos);
 
   const fs::path vm = root / "dev";
-  EXPECT_EQ(status_of(vm).st_mode & 07777, 0700u);
-  auto disk = status_of(vm / "disk.raw");
+  EXPECT_EQ(test::file_mode(vm), 0700u);
+  auto disk = test::file_status(vm / "disk.raw");
   EXPECT_EQ(disk.st_mode & 07777, 0600u);
   EXPECT_EQ(static_cast<std::uint64_t>(disk.st_size), 256ull << 30);
-  EXPECT_LE(static_cast<std::uint64_t>(disk.st_blocks) * 512, 5 * kMiB);
+  EXPECT_LE(test::allocated_bytes(vm / "disk.raw"), 5 * kMiB);
 
-  auto config = parse_vm_config(read_text(vm / "config.json"));
+  auto config = parse_vm_config(common::read_file(vm / "config.json").value_or(""));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->name, "dev");
   EXPECT_EQ(config->cpus, 2u);
   EXPECT_EQ(config->memory_mib, 2048u);
   EXPECT_EQ(config->disk_gib, 256u);
   EXPECT_EQ(config->mac_address, mac_address_for(config->id));
-  EXPECT_EQ(status_of(vm / "config.json").st_mode & 07777, 0600u);
-  EXPECT_EQ(status_of(vm / "vm.lock").st_size, 0);
+  EXPECT_EQ(test::file_mode(vm / "config.json"), 0600u);
+  EXPECT_EQ(test::file_status(vm / "vm.lock").st_size, 0);
 
-  EXPECT_EQ(status_of(vm / "seed").st_mode & 07777, 0700u);
-  const std::string user_data = read_text(vm / "seed" / "user-data");
+  EXPECT_EQ(test::file_mode(vm / "seed"), 0700u);
+  const std::string user_data = common::read_file(vm / "seed" / "user-data").value_or("");
   EXPECT_TRUE(user_data.starts_with("#cloud-config\n"));
   EXPECT_NE(user_data.find(std::string("\"") + kKey + "\""), std::string::npos);
   EXPECT_EQ(user_data.find("me@mac"), std::string::npos);
-  EXPECT_NE(read_text(vm / "seed" / "meta-data").find(config->id), std::string::npos);
-  EXPECT_NE(read_text(vm / "seed" / "network-config").find(config->mac_address), std::string::npos);
+  EXPECT_NE(common::read_file(vm / "seed" / "meta-data").value_or("").find(config->id),
+            std::string::npos);
+  EXPECT_NE(
+      common::read_file(vm / "seed" / "network-config").value_or("").find(config->mac_address),
+      std::string::npos);
 }
 
 TEST_F(VmCommandsTest, FailedCreateReportsTheErrorAndLeavesNoStaging) {
@@ -127,7 +115,7 @@ TEST_F(VmCommandsTest, ConfigureSavesCapsForTheNextStart) {
             std::string::npos);
   EXPECT_NE(configured.stdout_text.find("cpus=4"), std::string::npos);
   EXPECT_NE(configured.stdout_text.find("memory_mib=2048"), std::string::npos);
-  auto config = parse_vm_config(read_text(root / "dev" / "config.json"));
+  auto config = parse_vm_config(common::read_file(root / "dev" / "config.json").value_or(""));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->cpus, 4u);
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "common/durable_file.hpp"
+#include "tests/support/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::daemon {
@@ -29,21 +29,6 @@ constexpr auto kSymlinkMessage = "VM path must be a directory, not a symlink";
 constexpr auto kBusyMessage =
     "VM/store is already in use or cannot be locked: lock acquisition failed because the "
     "operation would block";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-struct stat status_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
-unsigned mode_of(const fs::path& path) { return status_of(path).st_mode & 07777; }
 
 // A raw disk of `size` bytes with the MBR and GPT signatures; the first `data` bytes hold a
 // non-zero pattern, the rest are zeros (left as a hole).
@@ -109,23 +94,23 @@ TEST_F(VmStoreTest, CreateMakesACompleteVmWithASparseDisk) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(*created, root / "dev-1");
 
-  EXPECT_EQ(mode_of(root), 0700u);
-  EXPECT_EQ(mode_of(root.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(root / ".create.lock"), 0600u);
-  EXPECT_EQ(mode_of(*created), 0700u);
+  EXPECT_EQ(test::file_mode(root), 0700u);
+  EXPECT_EQ(test::file_mode(root.parent_path()), 0700u);
+  EXPECT_EQ(test::file_mode(root / ".create.lock"), 0600u);
+  EXPECT_EQ(test::file_mode(*created), 0700u);
   EXPECT_TRUE(staging_entries(root).empty());
 
   const fs::path disk = *created / "disk.raw";
-  auto disk_status = status_of(disk);
+  auto disk_status = test::file_status(disk);
   EXPECT_EQ(disk_status.st_mode & 07777, 0600u);
   EXPECT_EQ(static_cast<std::uint64_t>(disk_status.st_size), 2 * kGiB);
-  auto allocated = static_cast<std::uint64_t>(disk_status.st_blocks) * 512;
+  auto allocated = test::allocated_bytes(disk);
   EXPECT_GE(allocated, 4 * kMiB);
   EXPECT_LE(allocated, 5 * kMiB);
   std::string head(8 * kMiB, '\0');
   std::ifstream(disk, std::ios::binary)
       .read(head.data(), static_cast<std::streamsize>(head.size()));
-  EXPECT_TRUE(head == read_text(image));
+  EXPECT_TRUE(head == common::read_file(image).value_or(""));
 
   auto config = store.load("dev-1");
   ASSERT_TRUE(config) << config.error().message();
@@ -134,15 +119,15 @@ TEST_F(VmStoreTest, CreateMakesACompleteVmWithASparseDisk) {
   EXPECT_EQ(config->memory_mib, 2048u);
   EXPECT_EQ(config->disk_gib, 2u);
   EXPECT_EQ(config->mac_address, mac_address_for(config->id));
-  EXPECT_EQ(read_text(*created / "config.json"), serialize_vm_config(*config));
-  EXPECT_EQ(mode_of(*created / "config.json"), 0600u);
+  EXPECT_EQ(common::read_file(*created / "config.json").value_or(""), serialize_vm_config(*config));
+  EXPECT_EQ(test::file_mode(*created / "config.json"), 0600u);
 
-  EXPECT_EQ(mode_of(*created / "vm.lock"), 0600u);
+  EXPECT_EQ(test::file_mode(*created / "vm.lock"), 0600u);
   EXPECT_EQ(fs::file_size(*created / "vm.lock"), 0u);
-  EXPECT_EQ(mode_of(*created / "seed"), 0700u);
-  EXPECT_EQ(read_text(*created / "seed" / "meta-data"), config->id);
+  EXPECT_EQ(test::file_mode(*created / "seed"), 0700u);
+  EXPECT_EQ(common::read_file(*created / "seed" / "meta-data").value_or(""), config->id);
   // The seed gets the key without its comment.
-  EXPECT_EQ(read_text(*created / "seed" / "user-data"), kKey);
+  EXPECT_EQ(common::read_file(*created / "seed" / "user-data").value_or(""), kKey);
 }
 
 TEST_F(VmStoreTest, CreateRefusesImagesThatAreNotRawGptDisks) {
@@ -227,7 +212,7 @@ TEST_F(VmStoreTest, SymlinkedVmDirectoryIsRefusedEverywhere) {
 
 TEST_F(VmStoreTest, LoadRefusesInconsistentConfigurations) {
   const fs::path vm = create_vm("alpine");
-  const std::string original = read_text(vm / "config.json");
+  const std::string original = common::read_file(vm / "config.json").value_or("");
   auto replace = [&](std::string from, std::string to) {
     std::string text = original;
     text.replace(text.find(from), from.size(), to);
@@ -268,10 +253,10 @@ TEST_F(VmStoreTest, ConfigureChangesCapsOfAStoppedVmOnly) {
   EXPECT_EQ(saved->cpus, 4u);
   EXPECT_EQ(saved->memory_mib, 2048u);
   EXPECT_EQ(*store.load("alpine"), *saved);
-  EXPECT_EQ(read_text(vm / "config.json"), serialize_vm_config(*saved));
-  EXPECT_EQ(mode_of(vm / "config.json"), 0600u);
+  EXPECT_EQ(common::read_file(vm / "config.json").value_or(""), serialize_vm_config(*saved));
+  EXPECT_EQ(test::file_mode(vm / "config.json"), 0600u);
 
-  const std::string before = read_text(vm / "config.json");
+  const std::string before = common::read_file(vm / "config.json").value_or("");
   EXPECT_FALSE(store.configure("alpine", std::nullopt, 255));
   {
     auto running = store.acquire("alpine");
@@ -280,7 +265,7 @@ TEST_F(VmStoreTest, ConfigureChangesCapsOfAStoppedVmOnly) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), kBusyMessage);
   }
-  EXPECT_EQ(read_text(vm / "config.json"), before);
+  EXPECT_EQ(common::read_file(vm / "config.json").value_or(""), before);
   EXPECT_EQ(store.configure("alpine", std::nullopt, 4096)->memory_mib, 4096u);
 }
 
@@ -296,7 +281,7 @@ TEST_F(VmStoreTest, AcquireIsExclusiveUntilReleased) {
   // The lock file is created again when it went missing.
   fs::remove(root / "alpine" / "vm.lock");
   EXPECT_TRUE(store.acquire("alpine"));
-  EXPECT_EQ(mode_of(root / "alpine" / "vm.lock"), 0600u);
+  EXPECT_EQ(test::file_mode(root / "alpine" / "vm.lock"), 0600u);
 }
 
 }  // namespace
