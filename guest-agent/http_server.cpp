@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <vector>
 
 #include "common/log.hpp"
 #include "guest-agent/docker_unsupported.hpp"
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto read_timeout = 10s;  // for a whole request, head and body
 constexpr auto idle_timeout = 60s;  // between requests on a kept-alive connection
 constexpr auto accept_retry_delay = 100ms;
+// What is read and dropped of a request that was answered early.
+constexpr auto linger_timeout = 2s;
+constexpr std::size_t linger_limit = 256 * 1024;
 
 }  // namespace
 
@@ -96,8 +100,22 @@ asio::awaitable<void> HttpServer::session(HttpStream stream) {
     }
     if (!keep_alive) break;
   }
+  co_await linger(stream);
+}
+
+asio::awaitable<void> HttpServer::linger(HttpStream& stream) {
+  // A client refused before it sent its whole body would meet a broken pipe instead of the
+  // answer; so the answer is ended first, and a bounded rest of the request read and dropped.
   beast::error_code ignored;
-  stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  stream.expires_after(linger_timeout);
+  std::vector<char> discard(16 * 1024);
+  for (std::size_t drained = 0; drained < linger_limit;) {
+    auto [error, read] =
+        co_await stream.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += read;
+  }
   stream.close();
 }
 

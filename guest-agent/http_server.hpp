@@ -34,6 +34,7 @@ class HttpServer {
   };
 
   boost::asio::awaitable<void> session(HttpStream stream);
+  boost::asio::awaitable<void> linger(HttpStream& stream);
   void close_connections(bool busy_too);
 
   boost::asio::local::stream_protocol::acceptor acceptor_;

@@ -20,8 +20,7 @@ const MethodTable::Entry* MethodTable::find(std::string_view method) const {
   return nullptr;
 }
 
-boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(
-    const MethodCall& call) const {
+boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(MethodCall call) const {
   const Entry* entry = find(call.method);
   if (!entry) co_return common::fail("unknown method " + std::string(call.method));
   std::optional<AsyncMutex::Guard> guard;

@@ -32,8 +32,9 @@ class MethodTable {
   // Handles every method whose name begins with `prefix` ("network.") and has no entry of its own.
   void add_prefix(std::string prefix, bool locked, MethodHandler handler);
 
-  // Any name the table does not know fails with "unknown method <name>".
-  boost::asio::awaitable<common::Result<nlohmann::json>> call(const MethodCall& call) const;
+  // Any name the table does not know fails with "unknown method <name>". What the call refers
+  // to must outlive the awaitable.
+  boost::asio::awaitable<common::Result<nlohmann::json>> call(MethodCall call) const;
 
  private:
   struct Entry {

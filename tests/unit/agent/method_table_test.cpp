@@ -1,0 +1,90 @@
+#include "guest-agent/method_table.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tarnel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using common::Result;
+using nlohmann::json;
+using ::testing::UnorderedElementsAre;
+
+class NoOutput final : public Output {
+ public:
+  asio::awaitable<Result<void>> out(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> err(std::string) override { co_return Result<void>{}; }
+};
+
+class MethodTableTest : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  AsyncMutex lock_{io_.get_executor()};
+  MethodTable table_{lock_};
+  NoOutput output_;
+  const json params_;
+};
+
+TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  std::vector<std::string> trace;
+  table_.add("slow.change", true, [&](const MethodCall&) -> asio::awaitable<Result<json>> {
+    trace.push_back("slow.change begins");
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    trace.push_back("slow.change ends");
+    co_return json(1);
+  });
+  for (const auto& [name, locked] : {std::pair{"other.change", true}, {"some.read", false}}) {
+    table_.add(name, locked, [&trace, name](const MethodCall&) -> asio::awaitable<Result<json>> {
+      trace.push_back(name);
+      co_return json(2);
+    });
+  }
+
+  for (const char* name : {"slow.change", "other.change", "some.read"}) {
+    asio::co_spawn(
+        io_,
+        [this, name]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await table_.call(MethodCall{name, params_, output_}));
+        },
+        asio::detached);
+  }
+  io_.poll();
+  EXPECT_THAT(trace, UnorderedElementsAre("slow.change begins", "some.read"));
+  gate.cancel();
+  io_.poll();
+  ASSERT_EQ(trace.size(), 4u);
+  EXPECT_EQ(trace[2], "slow.change ends");
+  EXPECT_EQ(trace[3], "other.change");
+}
+
+TEST_F(MethodTableTest, PrefixesCatchTheirNamespaceAndAnythingElseIsUnknown) {
+  table_.add_prefix("network.", true, [](const MethodCall& call) -> asio::awaitable<Result<json>> {
+    co_return json(std::string(call.method));
+  });
+  auto call = [&](const char* name) {
+    auto result =
+        asio::co_spawn(io_, table_.call(MethodCall{name, params_, output_}), asio::use_future);
+    io_.restart();
+    io_.run();
+    return result.get();
+  };
+  EXPECT_EQ(*call("network.anything"), "network.anything");
+  for (const char* name : {"container.list", "network", "nodot", ""}) {
+    auto unknown = call(name);
+    ASSERT_FALSE(unknown) << name;
+    EXPECT_EQ(unknown.error().message(), "unknown method " + std::string(name));
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::agent
