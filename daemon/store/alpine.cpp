@@ -73,7 +73,8 @@ bool is_pinned_disk(struct archive_entry* entry) {
          static_cast<std::uint64_t>(archive_entry_size(entry)) == kDiskSize;
 }
 
-Result<common::TemporaryFile> unpack(TarSource& source, struct archive* reader,
+Result<common::TemporaryFile> unpack(const GzipStream& gzip, TarSource& source,
+                                     struct archive* reader,
                                      const std::filesystem::path& directory) {
   auto temporary = common::TemporaryFile::create(directory);
   if (!temporary) return temporary;
@@ -112,6 +113,8 @@ Result<common::TemporaryFile> unpack(TarSource& source, struct archive* reader,
     if (*count == 0) break;
   }
   if (source.stream.exhausted()) return fail("Alpine archive exceeds its decompression limit");
+  // Input that stops before the trailer leaves the checksum unchecked.
+  if (!gzip.complete()) return fail("gzip stream ends before its trailer");
 
   if (auto synced = common::full_sync(temporary->fd()); !synced)
     return std::unexpected(synced.error());
@@ -145,7 +148,7 @@ Result<common::TemporaryFile> extract_disk(std::span<const std::byte> archive,
     if (source.error) return std::unexpected(*source.error);
     return fail(archive_error_string(reader.get()));
   }
-  return unpack(source, reader.get(), directory);
+  return unpack(gzip, source, reader.get(), directory);
 }
 
 }  // namespace tarnel::daemon::alpine

@@ -148,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
                  return bytes;
                },
                "corrupt gzip stream does not have a matching checksum"},
+        Damage{"CutInTrailer",
+               [] {
+                 std::string bytes = builtin_copy();
+                 bytes.resize(bytes.size() - 4);
+                 return bytes;
+               },
+               "gzip stream ends before its trailer"},
         Damage{"BadHeader",
                [] {
                  std::string bytes = builtin_copy();
