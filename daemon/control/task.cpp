@@ -2,47 +2,44 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnel::daemon {
 
 namespace asio = boost::asio;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Task::Shared {
-  explicit Shared(const asio::any_io_executor& executor) : stop(executor, 1), done(executor, 1) {}
-  Signal stop;  // holds a token once the task is asked to stop
-  Signal done;  // closed when the coroutine has returned
+  explicit Shared(const asio::strand<asio::any_io_executor>& strand)
+      : strand(strand), done(strand, 1) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted on the strand only, as cancellation signals must be.
+  asio::cancellation_signal cancel;
+  // Closed when the coroutine has returned.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
   std::atomic<bool> finished{false};
 };
 
-namespace {
+Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
+  auto strand = asio::make_strand(executor);
+  auto shared = std::make_shared<Shared>(strand);
+  asio::co_spawn(strand, supervise(shared, std::move(work)),
+                 asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+  return Task(std::move(shared));
+}
 
-asio::awaitable<void> quietly(asio::awaitable<void> work) {
+asio::awaitable<void> Task::supervise(std::shared_ptr<Shared> shared, asio::awaitable<void> work) {
   try {
     co_await std::move(work);
   } catch (...) {
     // Cancellation and failures both end the task; its owner only learns that it finished.
   }
-}
-
-}  // namespace
-
-Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
-  auto strand = asio::make_strand(executor);
-  auto shared = std::make_shared<Shared>(strand);
-  asio::co_spawn(strand, supervise(shared, std::move(work)), asio::detached);
-  return Task(std::move(shared));
-}
-
-asio::awaitable<void> Task::supervise(std::shared_ptr<Shared> shared, asio::awaitable<void> work) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (quietly(std::move(work)) || shared->stop.async_receive(asio::use_awaitable));
   shared->finished = true;
   shared->done.close();
 }
@@ -58,7 +55,12 @@ Task& Task::operator=(Task&& other) noexcept {
 bool Task::finished() const { return !shared_ || shared_->finished; }
 
 void Task::abort() {
-  if (shared_) shared_->stop.try_send(boost::system::error_code{});
+  if (!shared_ || shared_->finished) return;
+  // The pending operation is cancelled, and every later one fails at once, so the coroutine
+  // unwinds from wherever it is.
+  asio::post(shared_->strand, [shared = shared_] {
+    if (!shared->finished) shared->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<void> Task::stop() {

@@ -74,21 +74,22 @@ TEST(RequestedPorts, RefusesZeroRepeatsAndMissingOwner) {
 class GuestServer {
  public:
   GuestServer(asio::any_io_executor executor, address_v4 address, std::uint16_t port)
-      : acceptor_(executor) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({address, port});
-    acceptor_.listen();
+      : acceptor_(std::make_shared<tcp::acceptor>(executor)) {
+    acceptor_->open(tcp::v4());
+    acceptor_->set_option(tcp::acceptor::reuse_address(true));
+    acceptor_->bind({address, port});
+    acceptor_->listen();
     task_ = Task::spawn(executor, serve(acceptor_, address.to_string()));
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  static asio::awaitable<void> serve(tcp::acceptor& acceptor, std::string name) {
+  // The task may outlive this object by a moment, so it shares the acceptor.
+  static asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::string name) {
     std::vector<Task> sessions;
     for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      sessions.push_back(Task::spawn(acceptor.get_executor(), echo(std::move(socket), name)));
+      auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+      sessions.push_back(Task::spawn(acceptor->get_executor(), echo(std::move(socket), name)));
     }
   }
   static asio::awaitable<void> echo(tcp::socket socket, std::string name) {
@@ -99,7 +100,7 @@ class GuestServer {
       co_await asio::async_write(socket, asio::buffer(buffer, n), asio::use_awaitable);
     }
   }
-  tcp::acceptor acceptor_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
   Task task_;
 };
 

@@ -1,0 +1,165 @@
+// Published-port forwarding and guest call latency, each against a baseline taken in the same
+// run on the same guest: a direct TCP stream and connect, and a bare `ssh ... true`.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "api/vm_root.hpp"
+#include "daemon/control/control_server.hpp"
+#include "daemon/control/runtime.hpp"
+#include "tests/support/async_runner.hpp"
+#include "tests/support/guest_fixture.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/stand_in_agent.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace tarnel;
+
+namespace {
+
+constexpr std::uint16_t stream_port = 18181;
+constexpr std::uint16_t connect_port = 18182;
+constexpr std::size_t stream_bytes = std::size_t{512} << 20;
+constexpr int connections = 300;
+constexpr int calls = 5;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Guest side: a sink that reads everything, and a server that greets with one byte.
+void serve_in_guest(int fd, bool greet) {
+  std::thread([fd, greet] {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::v4(), fd);
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = acceptor.accept(error);
+      if (error) return;
+      if (greet) {
+        asio::write(socket, asio::buffer("g", 1), error);
+        continue;
+      }
+      std::thread([socket = std::move(socket)]() mutable {
+        std::vector<char> buffer(1 << 16);
+        boost::system::error_code read_error;
+        while (socket.read_some(asio::buffer(buffer), read_error) > 0) {
+        }
+      }).detach();
+    }
+  }).detach();
+}
+
+double stream_seconds(const asio::ip::address_v4& address) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({address, stream_port});
+  std::vector<char> chunk(8192, 'x');
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < stream_bytes; sent += chunk.size())
+    asio::write(socket, asio::buffer(chunk));
+  socket.shutdown(tcp::socket::shutdown_send);
+  char byte;
+  boost::system::error_code error;
+  socket.read_some(asio::buffer(&byte, 1), error);  // the far end closes after reading it all
+  return seconds_since(start);
+}
+
+double connect_seconds(const asio::ip::address_v4& address) {
+  asio::io_context io;
+  const auto start = Clock::now();
+  for (int i = 0; i < connections; ++i) {
+    tcp::socket socket(io);
+    socket.connect({address, connect_port});
+    char byte;
+    asio::read(socket, asio::buffer(&byte, 1));
+  }
+  return seconds_since(start) / connections;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto guest = test::GuestFixture::start();
+  if (!guest) {
+    std::fprintf(stderr, "guest: %s\n", guest.error().message().c_str());
+    return 1;
+  }
+  test::StandInAgent agent((*guest)->agent_socket(), [](const nlohmann::json&) {
+    return test::AgentReply{{test::StandInAgent::result_line({{"ok", true}})}};
+  });
+  const auto guest_address = asio::ip::make_address_v4((*guest)->guest_address());
+  serve_in_guest((*guest)->listen_in_guest(stream_port).value(), false);
+  serve_in_guest((*guest)->listen_in_guest(connect_port).value(), true);
+
+  test::AsyncRunner runner;
+  auto runtime = daemon::Runtime::create(runner.executor(), (*guest)->vm_root(), "bench");
+  runtime->set_address(guest_address);
+  const nlohmann::json published = nlohmann::json::array(
+      {{{"id", "bench"},
+        {"state", "running"},
+        {"ports",
+         {{{"protocol", "tcp"}, {"host_port", stream_port}, {"container_port", 1}},
+          {{"protocol", "tcp"}, {"host_port", connect_port}, {"container_port", 2}}}}}});
+  if (auto refreshed = runner.run(runtime->ports().refresh(published, guest_address)); !refreshed) {
+    std::fprintf(stderr, "forwarding: %s\n", refreshed.error().message().c_str());
+    return 1;
+  }
+
+  const auto direct_stream = stream_seconds(guest_address);
+  const auto forwarded_stream = stream_seconds(asio::ip::address_v4::loopback());
+  std::printf(
+      "stream of %zu MiB: direct %.0f MiB/s, forwarded %.0f MiB/s, ratio %.3f (target >= 0.3)\n",
+      stream_bytes >> 20, (stream_bytes >> 20) / direct_stream,
+      (stream_bytes >> 20) / forwarded_stream, direct_stream / forwarded_stream);
+
+  const auto direct_connect = connect_seconds(guest_address);
+  const auto forwarded_connect = connect_seconds(asio::ip::address_v4::loopback());
+  std::printf(
+      "new connection to first byte: direct %.3f ms, forwarded %.3f ms, added %.3f ms (target <= "
+      "0.2 ms)\n",
+      direct_connect * 1e3, forwarded_connect * 1e3, (forwarded_connect - direct_connect) * 1e3);
+
+  auto server = daemon::control::Server::bind(runner.executor(), (*guest)->vm_root(),
+                                              daemon::Watch<api::Metrics>{}, runtime);
+  if (!server) {
+    std::fprintf(stderr, "control socket: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  auto bare = runtime->ssh(daemon::TransportMode::rpc).value().argv;
+  bare.resize(bare.size() - 3);
+  bare.push_back("true");
+  auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) (void)test::run_checked(bare);
+  const auto bare_ssh = seconds_since(start) / calls;
+
+  start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    socket.connect(api::control_socket_path((*guest)->vm_root()).string());
+    asio::write(socket, asio::buffer(std::string(R"({"version":1,"method":"container.inspect"})"
+                                                 "\n")));
+    std::string reply;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(reply), error);
+  }
+  const auto through_daemon = seconds_since(start) / calls;
+  std::printf(
+      "guest call: bare ssh true %.1f ms, through tarneld.sock %.1f ms, ratio %.3f (target <= "
+      "1.2)\n",
+      bare_ssh * 1e3, through_daemon * 1e3, through_daemon / bare_ssh);
+  return 0;
+}

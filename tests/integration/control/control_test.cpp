@@ -1,0 +1,300 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "api/vm_root.hpp"
+#include "daemon/control/control_server.hpp"
+#include "daemon/control/runtime.hpp"
+#include "tests/support/async_runner.hpp"
+#include "tests/support/guest_fixture.hpp"
+#include "tests/support/stand_in_agent.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnel::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using nlohmann::json;
+using test::AgentReply;
+using test::StandInAgent;
+
+// What the stand-in agent answers, by method.
+AgentReply script(const json& request) {
+  const auto method = request.value("method", "");
+  if (method == "container.logs") {
+    return {{StandInAgent::stdout_line("one"), StandInAgent::stdout_line("two"),
+             StandInAgent::result_line({{"done", true}})}};
+  }
+  if (method == "image.inspect")
+    return {{StandInAgent::error_line("not_found", "no such image: busybox")}};
+  if (method == "container.inspect") return {{StandInAgent::stdout_line("partial")}};
+  if (method == "container.wait") return {{}, true};
+  if (method == "container.run")
+    return {{StandInAgent::result_line({{"id", "c0ffee1234"}, {"state", "running"}})}};
+  return {{StandInAgent::result_line({{"method", method}})}};
+}
+
+json web_container(const std::string& state) {
+  return json::array(
+      {{{"id", "c0ffee1234"},
+        {"name", "web"},
+        {"state", state},
+        {"ports", {{{"protocol", "tcp"}, {"host_port", 18080}, {"container_port", 80}}}}}});
+}
+
+api::Metrics running_vm() {
+  api::Metrics metrics;
+  metrics.vm_name = "alpine";
+  metrics.state = "running";
+  return metrics;
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto started = test::GuestFixture::start();
+    ASSERT_TRUE(started) << started.error().message();
+    guest = std::move(*started);
+    agent = std::make_unique<StandInAgent>(guest->agent_socket(), script);
+  }
+  static void TearDownTestSuite() {
+    agent.reset();
+    guest.reset();
+  }
+
+  void SetUp() override {
+    runtime->set_address(asio::ip::make_address_v4(guest->guest_address()));
+    auto bound = control::Server::bind(runner.executor(), guest->vm_root(), metrics, runtime);
+    ASSERT_TRUE(bound) << bound.error().message();
+    server = std::move(*bound);
+  }
+
+  // Sends one line on a new control connection and reads every line of the reply.
+  std::vector<std::string> call(const std::string& line) {
+    Connection connection(socket_path());
+    connection.send(line);
+    return connection.lines();
+  }
+
+  struct Connection {
+    asio::io_context io;
+    stream_protocol::socket socket{io};
+    explicit Connection(const std::filesystem::path& path) {
+      socket.connect(stream_protocol::endpoint(path.string()));
+    }
+    void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
+    std::string line() {
+      std::string text;
+      char c;
+      boost::system::error_code error;
+      while (asio::read(socket, asio::buffer(&c, 1), error) == 1 && c != '\n') text += c;
+      return text;
+    }
+    std::vector<std::string> lines() {
+      std::vector<std::string> all;
+      for (auto next = line(); !next.empty(); next = line()) all.push_back(next);
+      return all;
+    }
+  };
+
+  std::filesystem::path socket_path() const { return api::control_socket_path(guest->vm_root()); }
+
+  static inline std::unique_ptr<test::GuestFixture> guest;
+  static inline std::unique_ptr<StandInAgent> agent;
+  test::AsyncRunner runner;
+  Watch<api::Metrics> metrics{running_vm()};
+  std::shared_ptr<Runtime> runtime =
+      Runtime::create(runner.executor(), guest->vm_root(), "test-vm");
+  std::unique_ptr<control::Server> server;
+};
+
+std::string request(const std::string& method, json params = json::object()) {
+  return json{{"version", 1}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+}
+
+TEST_F(ControlTest, GuestEventsReachTheClientInOrder) {
+  EXPECT_EQ(call(request("container.logs", {{"id", "web"}})),
+            (std::vector<std::string>{R"({"type":"stdout","data":"one"})",
+                                      R"({"type":"stdout","data":"two"})",
+                                      R"({"type":"result","data":{"done":true}})"}));
+  EXPECT_EQ(
+      call(request("image.inspect", {{"reference", "busybox"}})),
+      (std::vector<std::string>{
+          R"({"type":"error","code":"runtime_error","message":"not_found: no such image: busybox"})"}));
+  EXPECT_EQ(
+      call(request("container.inspect", {{"id", "web"}})),
+      (std::vector<std::string>{
+          R"({"type":"stdout","data":"partial"})",
+          R"({"type":"error","code":"runtime_error","message":"Guest transport ended: incomplete response. "})"}));
+}
+
+TEST_F(ControlTest, TransportFailureCarriesDiagnostics) {
+  test::TempDir stranger;
+  std::filesystem::create_directories(stranger / ".ssh");
+  auto unknown = Runtime::create(runner.executor(), stranger.path(), "test-vm");
+  unknown->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  const auto outcome = runner.run(unknown->list_containers());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("Guest transport ended: incomplete response. "))
+      << outcome.error().message();
+  EXPECT_NE(outcome.error().message().find("Permission denied"), std::string::npos)
+      << outcome.error().message();
+}
+
+std::size_t ssh_children() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(ssh)") ++count;
+  }
+  return count;
+}
+
+TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<Connection>(socket_path()));
+    waiting.back()->send(request("container.wait", {{"id", "web" + std::to_string(i)}}));
+  }
+  // All eight reached the guest, so each holds its permit.
+  for (;;) {
+    const auto methods = agent->methods();
+    if (std::count(methods.begin(), methods.end(), "container.wait") >= 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(
+      call(request("container.wait", {{"id", "late"}})),
+      (std::vector<std::string>{
+          R"({"type":"error","code":"busy","message":"Too many active container requests"})"}));
+  const auto metrics_reply = call(R"({"version":1,"method":"vm.metrics"})"
+                                  "\n");
+  ASSERT_EQ(metrics_reply.size(), 1u);
+  EXPECT_EQ(json::parse(metrics_reply[0]).at("vm_name"), "alpine");
+
+  waiting.clear();
+  EXPECT_TRUE(agent->wait_for_hangups(8, std::chrono::seconds(20)));
+  for (int i = 0; i < 100 && ssh_children() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ssh_children(), 0u);
+}
+
+bool reaches(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::address_v4::loopback(), port}, error);
+  if (error) return false;
+  std::string greeting(5, '\0');
+  asio::read(socket, asio::buffer(greeting), error);
+  return !error && greeting == "guest";
+}
+
+TEST_F(ControlTest, PublishedPortsFollowContainerOperations) {
+  auto listening = guest->listen_in_guest(18080);
+  ASSERT_TRUE(listening) << listening.error().message();
+  asio::io_context guest_io;
+  asio::ip::tcp::acceptor acceptor(guest_io, asio::ip::tcp::v4(), *listening);
+  std::thread guest_server([&] {
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = acceptor.accept(error);
+      if (error) return;
+      asio::write(socket, asio::buffer("guest", 5), error);
+    }
+  });
+
+  agent->set_containers(web_container("running"));
+  const auto run =
+      call(request("container.run", {{"name", "web"},
+                                     {"image", "nginx"},
+                                     {"ports", {{{"host_port", 18080}, {"container_port", 80}}}}}));
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(json::parse(run[0]).at("type"), "result") << run[0];
+  EXPECT_TRUE(reaches(18080));
+
+  const auto asked = agent->requests().size();
+  EXPECT_EQ(
+      call(request("container.run", {{"name", "other"}, {"ports", {{{"host_port", 18080}}}}})),
+      (std::vector<std::string>{
+          R"({"type":"error","code":"runtime_error","message":)"
+          R"("127.0.0.1:18080 is already published by container c0ffee1234"})"}));
+  EXPECT_EQ(agent->requests().size(), asked) << "the guest was not asked";
+
+  agent->set_containers(web_container("exited"));
+  const auto stop = call(request("container.stop", {{"id", "web"}}));
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_FALSE(reaches(18080)) << "the forwarder is gone before the result arrives";
+
+  // Wakes the blocking accept; closing alone would not.
+  ::shutdown(*listening, SHUT_RDWR);
+  guest_server.join();
+}
+
+TEST_F(ControlTest, RequestFramingAndRefusals) {
+  const std::string unsupported = R"({"error":"unsupported request"})";
+  EXPECT_EQ(call(R"({"version":2,"method":"vm.metrics"})"
+                 "\n"),
+            std::vector<std::string>{unsupported});
+  EXPECT_EQ(call(R"({"version":1})"
+                 "\n"),
+            std::vector<std::string>{unsupported});
+
+  // share.list needs no guest, so the size limit is all that decides.
+  const std::string head = R"({"version":1,"method":"share.list","params":{"pad":")";
+  const std::string tail = R"("}})";
+  const auto padded = [&](std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const auto fitting = call(padded(131072) + "\n");
+  ASSERT_EQ(fitting.size(), 1u);
+  EXPECT_EQ(json::parse(fitting[0]).at("type"), "result");
+  EXPECT_TRUE(call(padded(131073) + "\n").empty());
+
+  Connection silent(socket_path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.line(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST_F(ControlTest, BindingReplacesStaleSocketsOnly) {
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+
+  {
+    // A socket file whose listener is gone, as a crashed daemon leaves it.
+    asio::io_context io;
+    stream_protocol::acceptor stale(io, stream_protocol::endpoint(socket_path().string()));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  auto replaced = control::Server::bind(runner.executor(), guest->vm_root(), metrics, runtime);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(call(R"({"version":1,"method":"vm.metrics"})"
+                 "\n")
+                .size(),
+            1u);
+  replaced->reset();
+
+  std::ofstream(socket_path()) << "not a socket";
+  auto refused = control::Server::bind(runner.executor(), guest->vm_root(), metrics, runtime);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing to replace a non-socket at tarneld.sock");
+  std::filesystem::remove(socket_path());
+}
+
+}  // namespace
+}  // namespace tarnel::daemon
