@@ -29,6 +29,12 @@ constexpr auto accept_retry_delay = 100ms;
 constexpr auto linger_timeout = 2s;
 constexpr std::size_t linger_limit = 256 * 1024;
 
+// A request head that is not HTTP, as opposed to a connection that closed or timed out.
+bool is_malformed(const beast::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods)
@@ -83,7 +89,7 @@ asio::awaitable<void> HttpServer::session(HttpStream stream) {
     auto [error, read] =
         co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      if (error.category() == http::make_error_code(http::error::bad_target).category()) {
+      if (is_malformed(error)) {
         co_await write_response(stream, text_response(http::status::bad_request, "Bad Request"));
       }
       break;

@@ -112,6 +112,7 @@ TEST_F(AgentService, EnvelopeRefusalsAreHttpErrors) {
        "invalid versioned request"},
       {"two objects", rpc_post(volume_list + volume_list), 400, "invalid versioned request"},
       {"not JSON", rpc_post("volume.list\n"), 400, "invalid versioned request"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400, "Bad Request"},
   };
   for (const auto& c : cases) {
     const HttpReply reply = http_exchange(socket(), c.request);
