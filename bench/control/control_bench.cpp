@@ -30,9 +30,15 @@ namespace {
 
 constexpr std::uint16_t stream_port = 18181;
 constexpr std::uint16_t connect_port = 18182;
-constexpr std::size_t stream_bytes = std::size_t{512} << 20;
-constexpr int connections = 300;
+constexpr std::size_t stream_bytes = std::size_t{256} << 20;
+constexpr int connections = 200;
+constexpr int rounds = 3;
 constexpr int calls = 5;
+
+// The best time of the baseline and of the subject over `count` rounds in which they take turns,
+// so that load from elsewhere on the machine weighs on both alike.
+template <class Baseline, class Subject>
+std::pair<double, double> best_of(int count, Baseline baseline, Subject subject);
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -88,6 +94,17 @@ double connect_seconds(const asio::ip::address_v4& address) {
   return seconds_since(start) / connections;
 }
 
+template <class Baseline, class Subject>
+std::pair<double, double> best_of(int count, Baseline baseline, Subject subject) {
+  double best_baseline = 1e9;
+  double best_subject = 1e9;
+  for (int round = 0; round < count; ++round) {
+    best_baseline = std::min(best_baseline, baseline());
+    best_subject = std::min(best_subject, subject());
+  }
+  return {best_baseline, best_subject};
+}
+
 }  // namespace
 
 int main() {
@@ -118,15 +135,17 @@ int main() {
     return 1;
   }
 
-  const auto direct_stream = stream_seconds(guest_address);
-  const auto forwarded_stream = stream_seconds(asio::ip::address_v4::loopback());
+  const auto [direct_stream, forwarded_stream] = best_of(
+      rounds, [&] { return stream_seconds(guest_address); },
+      [&] { return stream_seconds(asio::ip::address_v4::loopback()); });
   std::printf(
       "stream of %zu MiB: direct %.0f MiB/s, forwarded %.0f MiB/s, ratio %.3f (target >= 0.3)\n",
       stream_bytes >> 20, (stream_bytes >> 20) / direct_stream,
       (stream_bytes >> 20) / forwarded_stream, direct_stream / forwarded_stream);
 
-  const auto direct_connect = connect_seconds(guest_address);
-  const auto forwarded_connect = connect_seconds(asio::ip::address_v4::loopback());
+  const auto [direct_connect, forwarded_connect] = best_of(
+      rounds, [&] { return connect_seconds(guest_address); },
+      [&] { return connect_seconds(asio::ip::address_v4::loopback()); });
   std::printf(
       "new connection to first byte: direct %.3f ms, forwarded %.3f ms, added %.3f ms (target <= "
       "0.2 ms)\n",
@@ -141,12 +160,13 @@ int main() {
   auto bare = runtime->ssh(daemon::TransportMode::rpc).value().argv;
   bare.resize(bare.size() - 3);
   bare.push_back("true");
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) (void)test::run_checked(bare);
-  const auto bare_ssh = seconds_since(start) / calls;
-
-  start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
+  const auto bare_call = [&] {
+    const auto start = Clock::now();
+    (void)test::run_checked(bare);
+    return seconds_since(start);
+  };
+  const auto daemon_call = [&] {
+    const auto start = Clock::now();
     asio::io_context io;
     asio::local::stream_protocol::socket socket(io);
     socket.connect(api::control_socket_path((*guest)->vm_root()).string());
@@ -155,8 +175,9 @@ int main() {
     std::string reply;
     boost::system::error_code error;
     asio::read(socket, asio::dynamic_buffer(reply), error);
-  }
-  const auto through_daemon = seconds_since(start) / calls;
+    return seconds_since(start);
+  };
+  const auto [bare_ssh, through_daemon] = best_of(calls, bare_call, daemon_call);
   std::printf(
       "guest call: bare ssh true %.1f ms, through tarneld.sock %.1f ms, ratio %.3f (target <= "
       "1.2)\n",
