@@ -7,12 +7,8 @@
 
 #include <fstream>
 
-#include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/images/archive_import.hpp"
-#include "guest-agent/images/manifest.hpp"
-#include "tests/support/containerd_fixture.hpp"
-#include "tests/support/oci_layout.hpp"
-#include "tests/support/registry_fixture.hpp"
+#include "tests/integration/agent_images/image_suite.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,78 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-// What the busybox image of the tests is made of, as written to its OCI layout.
-struct LayoutFacts {
-  std::string manifest_digest;
-  std::int64_t content_size = 0;  // manifest, configuration and layers
-  std::vector<std::string> diff_ids;
-};
-
-LayoutFacts read_layout(const fs::path& layout) {
-  LayoutFacts facts;
-  std::ifstream index_file(layout / "index.json");
-  const auto index = json::parse(index_file);
-  facts.manifest_digest = index["manifests"][0]["digest"];
-  for (const auto& blob : fs::directory_iterator(layout / "blobs" / "sha256")) {
-    facts.content_size += static_cast<std::int64_t>(blob.file_size());
-  }
-  return facts;
-}
-
-class ImageMethods : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = test::ContainerdFixture::start();
-    ASSERT_TRUE(started) << started.error().message();
-    containerd_ = std::move(*started).release();
-    auto registry = test::RegistryFixture::start();
-    ASSERT_TRUE(registry) << registry.error().message();
-    registry_ = std::move(*registry).release();
-    layout_dir_ = new test::TempDir;
-    auto written = test::write_oci_layout(layout_dir_->path(),
-                                          test::busybox_image({"/bin/echo", "hello from busybox"}));
-    ASSERT_TRUE(written) << written.error().message();
-    ASSERT_TRUE(registry_->push(layout_dir_->path(), "latest", "tests/busybox:1"));
-  }
-
-  static void TearDownTestSuite() {
-    delete layout_dir_;
-    delete registry_;
-    delete containerd_;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(containerd_, nullptr);
-    auto connected = containerd::Client::connect(containerd_->socket(), "tarnel");
-    ASSERT_TRUE(connected) << connected.error().message();
-    client_.emplace(std::move(*connected));
-  }
-
-  std::string pushed_name() const { return registry_->host() + "/tests/busybox:1"; }
-
-  // Runs the image's own command with containerd's client and returns what it printed.
-  std::string ctr_run(const std::string& image) const {
-    auto ran =
-        containerd_->ctr("tarnel", {"run", "--rm", image, "run-" + std::to_string(::getpid())});
-    EXPECT_TRUE(ran && ran->status == 0) << (ran ? ran->stderr_text : ran.error().message());
-    return ran ? ran->stdout_text : std::string();
-  }
-
-  bool top_snapshot_exists(const LayoutFacts& facts) const {
-    auto stat =
-        containerd::snapshots::stat(*client_, "overlayfs", chain_ids(facts.diff_ids).back());
-    return stat && *stat;
-  }
-
-  static test::ContainerdFixture* containerd_;
-  static test::RegistryFixture* registry_;
-  static test::TempDir* layout_dir_;
-  std::optional<containerd::Client> client_;
-};
-
-test::ContainerdFixture* ImageMethods::containerd_ = nullptr;
-test::RegistryFixture* ImageMethods::registry_ = nullptr;
-test::TempDir* ImageMethods::layout_dir_ = nullptr;
+using ImageMethods = ImageSuite;
 
 TEST_F(ImageMethods, PullListInspectTagAndRemove) {
   auto facts = read_layout(layout_dir_->path());
