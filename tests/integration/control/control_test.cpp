@@ -245,6 +245,44 @@ TEST_F(ControlTest, PublishedPortsFollowContainerOperations) {
   guest_server.join();
 }
 
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::address_v4::loopback(), port}, error);
+  return !error;
+}
+
+// Polls an outside state that has no event to wait for, for at most ten seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(ControlTest, MonitorKeepsForwardingInStepAndRuntimeInfoReportsIt) {
+  constexpr std::uint16_t port = 18090;
+  auto list = web_container("running");
+  list[0]["ports"][0]["host_port"] = port;
+  agent->set_containers(list);
+  auto monitor = runtime->monitor();
+  EXPECT_TRUE(eventually([&] { return accepts(port); }));
+
+  const auto info = call(request("runtime.info"));
+  ASSERT_EQ(info.size(), 1u);
+  const auto data = json::parse(info[0]).at("data");
+  EXPECT_EQ(data.at("docker_socket"), (guest->vm_root() / "docker.sock").string());
+  EXPECT_TRUE(data.at("forwarding_error").is_null());
+
+  runtime->set_address(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !accepts(port); }))
+      << "without a guest address nothing is forwarded";
+  agent->set_containers(json::array());
+}
+
 TEST_F(ControlTest, RequestFramingAndRefusals) {
   const std::string unsupported = R"({"error":"unsupported request"})";
   EXPECT_EQ(call(R"({"version":2,"method":"vm.metrics"})"
