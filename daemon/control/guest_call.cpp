@@ -33,7 +33,8 @@ struct Diagnostics {
   }
   // Takes what is already waiting in the pipe: a transport that ended has written all of it.
   void drain(stream_descriptor& pipe) {
-    if (!pipe.is_open()) return;
+    boost::system::error_code error;
+    if (!pipe.is_open() || pipe.non_blocking(true, error)) return;
     std::array<char, diagnostics_chunk> chunk;
     ssize_t n;
     while ((n = ::read(pipe.native_handle(), chunk.data(), chunk.size())) > 0) {

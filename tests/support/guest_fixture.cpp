@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -74,10 +75,10 @@ common::Result<std::pair<std::string, std::string>> free_subnet(unsigned seed) {
 }  // namespace
 
 common::Result<std::unique_ptr<GuestFixture>> GuestFixture::start() {
-  static std::atomic<unsigned> started{0};
-  const auto serial = started++;
+  // The pid keeps parallel test processes apart, the random part fixtures of one process.
+  const auto serial = std::random_device()() % 0x10000;
   std::unique_ptr<GuestFixture> fixture(new GuestFixture());
-  const auto tag = std::to_string(::getpid()) + (serial ? "n" + std::to_string(serial) : "");
+  const auto tag = std::to_string(::getpid()) + fmt::format("{:04x}", serial);
   fixture->netns_ = "tarnel-guest-" + tag;
   fixture->host_link_ = "tgh" + tag;
   auto subnet = free_subnet(static_cast<unsigned>(::getpid()) * 7 + serial);
