@@ -95,6 +95,11 @@ std::vector<std::string> StandInAgent::methods() const {
   return names;
 }
 
+std::size_t StandInAgent::hangups() const {
+  std::lock_guard lock(mutex_);
+  return hangups_;
+}
+
 bool StandInAgent::wait_for_hangups(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return hangups_ >= count; });

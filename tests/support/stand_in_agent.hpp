@@ -36,6 +36,8 @@ class StandInAgent {
   // Every request received so far, container lists included.
   std::vector<nlohmann::json> requests() const;
   std::vector<std::string> methods() const;
+  // Held replies whose caller has gone away so far.
+  std::size_t hangups() const;
   // Waits until `count` held replies have seen their caller go away.
   bool wait_for_hangups(std::size_t count, std::chrono::milliseconds limit) const;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/vm_root.hpp"
+#include "common/deadline.hpp"
 #include "daemon/control/control_server.hpp"
 #include "daemon/control/runtime.hpp"
 #include "tests/support/async_runner.hpp"
@@ -33,6 +34,8 @@ using test::StandInAgent;
 // What the stand-in agent answers, by method.
 AgentReply script(const json& request) {
   const auto method = request.value("method", "");
+  const auto follow = request.contains("params") && request["params"].value("follow", false);
+  if (method == "container.stats" || (method == "container.logs" && follow)) return {{}, true};
   if (method == "container.logs") {
     return {{StandInAgent::stdout_line("one"), StandInAgent::stdout_line("two"),
              StandInAgent::result_line({{"done", true}})}};
@@ -166,6 +169,7 @@ std::size_t ssh_children() {
 }
 
 TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
+  const auto hung_up = agent->hangups();
   std::vector<std::unique_ptr<Connection>> waiting;
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(std::make_unique<Connection>(socket_path()));
@@ -187,7 +191,7 @@ TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
   EXPECT_EQ(json::parse(metrics_reply[0]).at("vm_name"), "alpine");
 
   waiting.clear();
-  EXPECT_TRUE(agent->wait_for_hangups(8, std::chrono::seconds(20)));
+  EXPECT_TRUE(agent->wait_for_hangups(hung_up + 8, std::chrono::seconds(20)));
   for (int i = 0; i < 100 && ssh_children() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ssh_children(), 0u);
@@ -281,6 +285,24 @@ TEST_F(ControlTest, MonitorKeepsForwardingInStepAndRuntimeInfoReportsIt) {
   EXPECT_TRUE(eventually([&] { return !accepts(port); }))
       << "without a guest address nothing is forwarded";
   agent->set_containers(json::array());
+}
+
+TEST_F(ControlTest, OnlyCallsMeantToRunWithoutEndEscapeTheTimeLimit) {
+  const auto hung_up = agent->hangups();
+  auto limited = Runtime::create(runner.executor(), guest->vm_root(), "test-vm",
+                                 RuntimeLimits{.guest_operation = std::chrono::seconds(1)});
+  limited->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  const auto stats = runner.run(
+      limited->request(api::Request{.method = "container.stats", .params = json::object()}));
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "Guest operation timed out; inspect state before retrying");
+
+  const auto following = runner.run(common::with_deadline(
+      limited->request(api::Request{.method = "container.logs", .params = json{{"follow", true}}}),
+      std::chrono::seconds(3)));
+  EXPECT_FALSE(following) << "still streaming when the test gave up on it";
+  // Both transports were ended: the one that ran out of time and the one given up on.
+  EXPECT_TRUE(agent->wait_for_hangups(hung_up + 2, std::chrono::seconds(10)));
 }
 
 TEST_F(ControlTest, RequestFramingAndRefusals) {
