@@ -264,13 +264,14 @@ TEST_F(AgentService, ImagesArePulledWithProgressOnStandardOutput) {
   TempDir layout;
   LayoutImage image;
   image.layers = {{LayerEntry::file("hello.txt", "hello\n")}};
+  image.config = {{"Labels", {{"suite", "agent"}}}};
   ASSERT_TRUE(write_oci_layout(layout.path(), image));
   ASSERT_TRUE((*registry)->push(layout.path(), "latest", "tests/hello:1"));
   const std::string reference = (*registry)->host() + "/tests/hello:1";
 
   const auto events = rpc_events(
       socket(), {{"version", 1}, {"method", "image.pull"}, {"params", {{"image", reference}}}});
-  ASSERT_EQ(events.size(), 3u) << json(events).dump();
+  ASSERT_EQ(events.size(), 3u) << json(events).dump() << "\n" << read_text(agent_->log_file());
   EXPECT_EQ(events[0], (json{{"type", "stdout"}, {"data", "Pulling " + reference + "\n"}}));
   EXPECT_EQ(events[1], (json{{"type", "stdout"}, {"data", "Pulled " + reference + "\n"}}));
   EXPECT_EQ(events[2]["type"], "result");
