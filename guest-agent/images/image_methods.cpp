@@ -35,7 +35,8 @@ json image_object(const containerd::Client& client, const containerd::images::Im
   object["size"] = stored->size;
   const auto created = parse_rfc3339(stored->config.document.value("created", ""));
   if (created) object["created"] = *created;
-  const auto& labels = config_section(*stored)["Labels"];
+  // Images built without labels have no such member at all.
+  const auto labels = member_or_null(config_section(*stored), "Labels");
   if (labels.is_object()) object["labels"] = labels;
   return object;
 }
