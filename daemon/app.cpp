@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -95,6 +96,9 @@ asio::awaitable<common::Result<void>> execute(const ParsedCommandLine& command_l
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A peer that goes away mid-write (a client, an ssh child) is an error value on that one
+  // connection, never the end of the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();
