@@ -127,7 +127,17 @@ TEST_F(AgentProxyTest, RpcFailuresBecomeOneErrorEvent) {
   } cases[] = {
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
        rpc_error("guest service returned HTTP 500")},
-      {"", rpc_error("Remote end closed connection without response")},
+      {"", rpc_error("guest service closed the connection without a response")},
+      {"HTTP/1.1 OK\r\n\r\n", rpc_error("malformed HTTP response")},
+      {"HTTP/1.1 200 OK\r\nbroken\r\n\r\n", rpc_error("malformed HTTP response")},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       rpc_error("malformed HTTP response")},
+      // What arrived before the body broke off has already gone to the host.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+       "ab" + rpc_error("guest service response ended early")},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+       "ab" + rpc_error("guest service response ended early")},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
   };
   for (const Case& c : cases) {
     GuestProgram program = proxy({"rpc"});
