@@ -23,7 +23,7 @@ const MethodTable::Entry* MethodTable::find(std::string_view method) const {
 boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(MethodCall call) const {
   const Entry* entry = find(call.method);
   if (!entry) co_return common::fail("unknown method " + std::string(call.method));
-  std::optional<AsyncMutex::Guard> guard;
+  std::optional<common::AsyncMutex::Guard> guard;
   if (entry->locked) guard.emplace(co_await runtime_lock_.lock());
   co_return co_await entry->handler(call);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/async_mutex.hpp"
 #include "common/error.hpp"
-#include "guest-agent/async_mutex.hpp"
 #include "guest-agent/output.hpp"
 #include "nlohmann/json.hpp"
 
@@ -26,7 +26,7 @@ using MethodHandler =
 // run, so that state changes never interleave.
 class MethodTable {
  public:
-  explicit MethodTable(AsyncMutex& runtime_lock) : runtime_lock_(runtime_lock) {}
+  explicit MethodTable(common::AsyncMutex& runtime_lock) : runtime_lock_(runtime_lock) {}
 
   void add(std::string name, bool locked, MethodHandler handler);
   // Handles every method whose name begins with `prefix` ("network.") and has no entry of its own.
@@ -43,7 +43,7 @@ class MethodTable {
   };
   const Entry* find(std::string_view method) const;
 
-  AsyncMutex& runtime_lock_;
+  common::AsyncMutex& runtime_lock_;
   std::map<std::string, Entry, std::less<>> methods_;
   std::map<std::string, Entry, std::less<>> prefixes_;
 };

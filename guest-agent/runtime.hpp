@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/async_mutex.hpp"
 #include "common/error.hpp"
-#include "guest-agent/async_mutex.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/networks.hpp"
 #include "guest-agent/trimmer.hpp"
@@ -32,7 +32,7 @@ class Runtime {
                                                        const std::filesystem::path& containerd,
                                                        const std::filesystem::path& root);
 
-  AsyncMutex& lock() { return lock_; }
+  common::AsyncMutex& lock() { return lock_; }
   // Blocking containerd calls and other slow work go here, never on the I/O threads.
   const Workers& workers() const { return workers_; }
   const containerd::Client& containerd() const { return containerd_; }
@@ -45,7 +45,7 @@ class Runtime {
   Runtime(const boost::asio::any_io_executor& io, Workers workers, containerd::Client client,
           std::string boot_id, const std::filesystem::path& root);
 
-  AsyncMutex lock_;
+  common::AsyncMutex lock_;
   Workers workers_;
   containerd::Client containerd_;
   std::string boot_id_;

@@ -143,7 +143,7 @@ asio::awaitable<common::Result<json>> Runtime::dispatch_to_guest(api::Request re
   if (!contains(runtime_namespaces, namespace_of(request.method)))
     co_return common::fail("Unknown runtime method");
   const bool changing = contains(changing_methods, request.method);
-  std::optional<AsyncMutex::Guard> held;
+  std::optional<common::AsyncMutex::Guard> held;
   if (changing) held = co_await operation_lock_.lock();
 
   const auto guest = address();

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async_mutex.hpp"
 #include "common/error.hpp"
-#include "daemon/control/async_mutex.hpp"
 #include "daemon/control/limiter.hpp"
 #include "daemon/control/task.hpp"
 #include "nlohmann/json.hpp"
@@ -65,12 +65,13 @@ struct State {
 // The forwarding state while its lock is held; the lock goes with the object.
 class LockedState {
  public:
-  LockedState(AsyncMutex::Guard guard, State& state) : guard_(std::move(guard)), state_(&state) {}
+  LockedState(common::AsyncMutex::Guard guard, State& state)
+      : guard_(std::move(guard)), state_(&state) {}
   State& operator*() const { return *state_; }
   State* operator->() const { return state_; }
 
  private:
-  AsyncMutex::Guard guard_;
+  common::AsyncMutex::Guard guard_;
   State* state_;
 };
 
@@ -121,7 +122,7 @@ class PortForwarder {
                   std::uint16_t port);
 
   boost::asio::any_io_executor executor_;
-  AsyncMutex lock_;
+  common::AsyncMutex lock_;
   State state_;
   Limiter connections_{max_forwarded_connections};
 };

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "api/rpc.hpp"
+#include "common/async_mutex.hpp"
 #include "common/error.hpp"
 #include "common/process.hpp"
-#include "daemon/control/async_mutex.hpp"
 #include "daemon/control/ports.hpp"
 #include "daemon/control/task.hpp"
 #include "nlohmann/json.hpp"
@@ -69,7 +69,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Keeps port forwarding in step with the guest once a second until the task is dropped.
   Task monitor();
 
-  AsyncMutex& operation_lock() { return operation_lock_; }
+  common::AsyncMutex& operation_lock() { return operation_lock_; }
   ports::PortForwarder& ports() { return ports_; }
   // The outcome of the monitor's last pass.
   std::optional<std::string> forwarding_error() const;
@@ -88,7 +88,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::filesystem::path root_;
   std::string vm_id_;
   RuntimeLimits limits_;
-  AsyncMutex operation_lock_;
+  common::AsyncMutex operation_lock_;
   ports::PortForwarder ports_;
   mutable std::shared_mutex address_mutex_;
   std::optional<boost::asio::ip::address_v4> address_;

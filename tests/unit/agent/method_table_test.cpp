@@ -28,7 +28,7 @@ class NoOutput final : public Output {
 class MethodTableTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  AsyncMutex lock_{io_.get_executor()};
+  common::AsyncMutex lock_{io_.get_executor()};
   MethodTable table_{lock_};
   NoOutput output_;
   const json params_;

@@ -4,10 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 #include <utility>
 
-namespace tarnel::daemon {
+namespace tarnel::common {
 
 // A lock that a coroutine can hold across co_await. The channel has room for one token: taking
 // the lock puts the token in (waiting while another holder's token is there), releasing it takes
@@ -44,11 +43,6 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  std::optional<Guard> try_lock() {
-    if (!token_.try_send(boost::system::error_code{})) return std::nullopt;
-    return Guard(this);
-  }
-
  private:
   void unlock() {
     token_.try_receive([](boost::system::error_code) {});
@@ -57,4 +51,4 @@ class AsyncMutex {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
 };
 
-}  // namespace tarnel::daemon
+}  // namespace tarnel::common
