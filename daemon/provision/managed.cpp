@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/durable_file.hpp"
+#include "common/private_directories.hpp"
 #include "daemon/provision/seed.hpp"
 #include "daemon/provision/ssh_identity.hpp"
 #include "daemon/provision/text.hpp"
@@ -58,7 +59,8 @@ Result<ManagedVm> ManagedVm::ensure(const VmStore& store, const std::optional<fs
                                     std::uint32_t cpus, std::uint64_t memory_mib,
                                     std::uint64_t disk_gib) {
   const fs::path& root = store.root();
-  if (auto made = create_private_directories(root); !made) return std::unexpected(made.error());
+  if (auto made = common::create_private_directories(root); !made)
+    return std::unexpected(made.error());
   auto daemon_lock = FileLock::acquire(root / ".daemon.lock");
   if (!daemon_lock) return std::unexpected(daemon_lock.error());
 

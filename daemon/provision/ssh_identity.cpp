@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/durable_file.hpp"
+#include "common/private_directories.hpp"
 #include "daemon/provision/run_blocking.hpp"
 #include "daemon/provision/text.hpp"
 #include "daemon/store/public_key.hpp"
@@ -91,17 +92,6 @@ Result<void> write_public_key(const fs::path& path, const std::string& public_ke
 
 }  // namespace
 
-Result<void> create_private_directories(const fs::path& path) {
-  fs::path prefix;
-  for (const fs::path& part : path) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error();
-  }
-  if (!fs::is_directory(path))
-    return std::unexpected(common::Error(std::make_error_code(std::errc::not_a_directory)));
-  return {};
-}
-
 Result<SshIdentity> ensure_ssh_identity(const fs::path& vm_root, bool may_generate) {
   fs::path directory = vm_root / ".ssh";
   fs::path private_key = directory / "id_ed25519";
@@ -112,7 +102,7 @@ Result<SshIdentity> ensure_ssh_identity(const fs::path& vm_root, bool may_genera
   if (!have_private) return std::unexpected(have_private.error());
   Result<bool> have_public = exists_without_link(public_key_file);
   if (!have_public) return std::unexpected(have_public.error());
-  if (auto made = create_private_directories(directory); !made)
+  if (auto made = common::create_private_directories(directory); !made)
     return std::unexpected(made.error());
   if (::chmod(directory.c_str(), 0700) != 0) return os_error();
 

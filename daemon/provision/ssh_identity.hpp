@@ -19,7 +19,4 @@ struct SshIdentity {
 common::Result<SshIdentity> ensure_ssh_identity(const std::filesystem::path& vm_root,
                                                 bool may_generate);
 
-// mkdir -p where every directory made is private to the owner (0700).
-common::Result<void> create_private_directories(const std::filesystem::path& path);
-
 }  // namespace tarnel::daemon

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/durable_file.hpp"
+#include "common/private_directories.hpp"
 #include "daemon/store/public_key.hpp"
 #include "daemon/store/sparse.hpp"
 
@@ -27,20 +28,6 @@ constexpr std::string_view kBootSignatures(
     10);
 
 std::unexpected<Error> os_error() { return std::unexpected(Error::last_os_error()); }
-
-// Like `mkdir -p`, but every directory it creates is private to the owner.
-Result<void> create_private_directories(const fs::path& path) {
-  fs::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error();
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return os_error();
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(Error(std::make_error_code(std::errc::not_a_directory)));
-  return {};
-}
 
 Result<void> make_private_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return os_error();
@@ -185,7 +172,8 @@ Result<fs::path> VmStore::create(const VmCreateRequest& request) const {
   auto image = open_image(request.image, request.disk_gib);
   if (!image) return std::unexpected(image.error());
 
-  if (auto made = create_private_directories(root_); !made) return std::unexpected(made.error());
+  if (auto made = common::create_private_directories(root_); !made)
+    return std::unexpected(made.error());
   auto create_lock = FileLock::acquire(root_ / ".create.lock");
   if (!create_lock) return std::unexpected(create_lock.error());
 
