@@ -18,3 +18,16 @@ function(tarnel_module name)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
 endfunction()
+
+# tarnel_add_area_folders()
+#
+# Adds every folder below the current one that has a CMakeLists.txt: tests and benchmarks keep
+# one folder per area, and an area without any yet is simply skipped.
+function(tarnel_add_area_folders)
+  file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(area IN LISTS areas)
+    if(EXISTS ${area}/CMakeLists.txt)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endfunction()
