@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "tests/support/disk_image.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,15 +16,7 @@ using ::testing::HasSubstr;
 // The daemon prepares the managed VM and its identity, then stops short of running it.
 TEST(DaemonFace, PreparesTheManagedVmThenSaysRunningIsNotAvailable) {
   test::TempDir dir;
-  {
-    std::ofstream image(dir / "disk.raw", std::ios::binary);
-    std::string sectors(4096, '\0');
-    sectors.replace(510, 10,
-                    "\x55\xAA"
-                    "EFI PART",
-                    10);
-    image << sectors;
-  }
+  test::write_disk_image(dir / "disk.raw", 4096);
   fs::path root = dir / "vms";
   std::vector<std::string> argv = {"env",
                                    "NO_COLOR=1",

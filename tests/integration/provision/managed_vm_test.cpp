@@ -7,6 +7,7 @@
 
 #include "daemon/provision/managed.hpp"
 #include "daemon/provision/seed.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -48,16 +49,7 @@ void generate_key(const fs::path& path, const std::string& passphrase = "") {
 
 class ManagedVmTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The smallest disk the store accepts: a protective MBR signature followed by a GPT header.
-    std::ofstream image(image_, std::ios::binary);
-    std::string sectors(4096, '\0');
-    sectors.replace(510, 10,
-                    "\x55\xAA"
-                    "EFI PART",
-                    10);
-    image << sectors;
-  }
+  void SetUp() override { test::write_disk_image(image_, 4096); }
 
   common::Result<ManagedVm> ensure() { return ManagedVm::ensure(store_, image_, 1, 256, 1); }
 

@@ -5,6 +5,7 @@
 
 #include "common/durable_file.hpp"
 #include "daemon/store/vm_config.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/file_status.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,14 +23,8 @@ class VmCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NO_COLOR", "1", 1);
-    // 8 MiB disk: boot signatures and data in the first half, zeros after.
-    std::string data(4 * kMiB, '\x5a');
-    data.replace(510, 10,
-                 std::string("\x55\xAA"
-                             "EFI PART",
-                             10));
-    ASSERT_TRUE(common::create_file(image, data));
-    fs::resize_file(image, 8 * kMiB);
+    // 8 MiB disk: boot signatures and data in the first half, a hole after.
+    test::write_disk_image(image, 8 * kMiB, 4 * kMiB);
     ASSERT_TRUE(common::create_file(key, std::string(kKey) + " me@mac\n"));
   }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/durable_file.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,20 +30,6 @@ constexpr auto kSymlinkMessage = "VM path must be a directory, not a symlink";
 constexpr auto kBusyMessage =
     "VM/store is already in use or cannot be locked: lock acquisition failed because the "
     "operation would block";
-
-// A raw disk of `size` bytes with the MBR and GPT signatures; the first `data` bytes hold a
-// non-zero pattern, the rest are zeros (left as a hole).
-void write_image(const fs::path& path, std::uint64_t size, std::uint64_t data = 1024) {
-  std::string bytes(data, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251 + 1);
-  if (bytes.size() >= 520)
-    bytes.replace(510, 10,
-                  std::string("\x55\xAA"
-                              "EFI PART",
-                              10));
-  ASSERT_TRUE(common::create_file(path, bytes));
-  fs::resize_file(path, size);
-}
 
 common::Result<void> write_test_seed(const fs::path& seed, const VmConfig& config,
                                      std::string_view public_key) {
@@ -74,7 +61,7 @@ class VmStoreTest : public ::testing::Test {
 
   // A VM made with the default caps from a small image.
   fs::path create_vm(const std::string& name) {
-    write_image(work / (name + ".raw"), 1 * kMiB);
+    test::write_disk_image(work / (name + ".raw"), 1 * kMiB);
     auto made = store.create(request(name, work / (name + ".raw")));
     EXPECT_TRUE(made) << made.error().message();
     return made.value_or(fs::path());
@@ -88,7 +75,7 @@ class VmStoreTest : public ::testing::Test {
 TEST_F(VmStoreTest, CreateMakesACompleteVmWithASparseDisk) {
   // 8 MiB image whose second half is zeros.
   const fs::path image = work / "disk.raw";
-  write_image(image, 8 * kMiB, 4 * kMiB);
+  test::write_disk_image(image, 8 * kMiB, 4 * kMiB);
 
   auto created = store.create(request("dev-1", image, 2));
   ASSERT_TRUE(created) << created.error().message();
@@ -132,10 +119,10 @@ TEST_F(VmStoreTest, CreateMakesACompleteVmWithASparseDisk) {
 
 TEST_F(VmStoreTest, CreateRefusesImagesThatAreNotRawGptDisks) {
   fs::create_directories(work / "directory.raw");
-  write_image(work / "short.raw", 1023, 1023);
-  write_image(work / "unaligned.raw", 1025, 1025);
-  write_image(work / "too-large.raw", kGiB + 512);
-  write_image(work / "smallest.raw", 1024);
+  test::write_disk_image(work / "short.raw", 1023, 1023);
+  test::write_disk_image(work / "unaligned.raw", 1025, 1025);
+  test::write_disk_image(work / "too-large.raw", kGiB + 512);
+  test::write_disk_image(work / "smallest.raw", 1024);
   // Aligned files with another format's magic and no boot signatures.
   ASSERT_TRUE(
       common::create_file(work / "disk.qcow2", std::string("QFI\xfb") + std::string(1020, '\0')));
@@ -165,7 +152,7 @@ TEST_F(VmStoreTest, CreateRefusesImagesThatAreNotRawGptDisks) {
 }
 
 TEST_F(VmStoreTest, CreateChecksNameCapsAndKeyBeforeTouchingTheDisk) {
-  write_image(work / "disk.raw", kMiB);
+  test::write_disk_image(work / "disk.raw", kMiB);
   auto bad_name = request("Alpine", work / "disk.raw");
   auto bad_caps = request("vm", work / "disk.raw");
   bad_caps.cpus = 65;
