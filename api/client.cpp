@@ -6,8 +6,8 @@
 
 #include "api/limits.hpp"
 #include "api/vm_root.hpp"
-#include "common/unix_endpoint.hpp"
 #include "common/deadline.hpp"
+#include "common/unix_endpoint.hpp"
 
 namespace tarnel::api {
 namespace asio = boost::asio;
@@ -22,14 +22,16 @@ asio::awaitable<common::Result<local_socket>> connect_and_write(std::filesystem:
   local_socket socket(co_await asio::this_coro::executor);
   auto endpoint = common::unix_endpoint(socket_path);
   if (!endpoint) {
-    co_return std::unexpected(common::Error("Cannot connect to tarneld: " + endpoint.error().message() +
-                                            ". Open Tarnel or start tarneld."));
+    co_return std::unexpected(
+        common::Error("Cannot connect to tarneld: " + endpoint.error().message() +
+                      ". Open Tarnel or start tarneld."));
   }
-  auto [connect_error] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error] =
+      co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error) {
-    co_return std::unexpected(common::Error("Cannot connect to tarneld: " +
-                                            common::Error(connect_error).message() +
-                                            ". Open Tarnel or start tarneld."));
+    co_return std::unexpected(
+        common::Error("Cannot connect to tarneld: " + common::Error(connect_error).message() +
+                      ". Open Tarnel or start tarneld."));
   }
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
@@ -39,8 +41,8 @@ asio::awaitable<common::Result<local_socket>> connect_and_write(std::filesystem:
 
 }  // namespace
 
-asio::awaitable<common::Result<DaemonConnection>> connect_and_send(const std::filesystem::path& vm_root,
-                                                                   const Request& request) {
+asio::awaitable<common::Result<DaemonConnection>> connect_and_send(
+    const std::filesystem::path& vm_root, const Request& request) {
   auto line = encode(request);
   if (line.size() > max_request_bytes) co_return common::fail("Request exceeds 128 KiB");
   line.push_back('\n');
@@ -71,7 +73,8 @@ asio::awaitable<common::Result<nlohmann::json>> call(const std::filesystem::path
   for (;;) {
     auto event = co_await events.next();
     if (!event) co_return std::unexpected(event.error());
-    if (auto* result = std::get_if<RpcEvent::Result>(&event->value)) co_return std::move(result->data);
+    if (auto* result = std::get_if<RpcEvent::Result>(&event->value))
+      co_return std::move(result->data);
     if (auto* error = std::get_if<RpcEvent::Error>(&event->value)) {
       co_return common::fail(error->code + ": " + error->message);
     }

@@ -35,6 +35,6 @@ class EventReader {
 // Runs one request to completion: output events are dropped, the result's data is returned
 // and an error event becomes "<code>: <message>".
 boost::asio::awaitable<common::Result<nlohmann::json>> call(const std::filesystem::path& vm_root,
-                                                             const Request& request);
+                                                            const Request& request);
 
 }  // namespace tarnel::api

@@ -8,8 +8,10 @@ class FrameCategory : public std::error_category {
   const char* name() const noexcept override { return "frame"; }
   std::string message(int value) const override {
     switch (static_cast<frame_errc>(value)) {
-      case frame_errc::incomplete_response: return "incomplete response";
-      case frame_errc::frame_exceeds_limit: return "frame exceeds limit";
+      case frame_errc::incomplete_response:
+        return "incomplete response";
+      case frame_errc::frame_exceeds_limit:
+        return "frame exceeds limit";
     }
     return "frame error";
   }

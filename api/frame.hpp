@@ -51,8 +51,8 @@ class BufferedReader {
   // Refills an empty buffer. End of stream is frame_errc::incomplete_response.
   boost::asio::awaitable<std::error_code> fill() {
     begin_ = end_ = 0;
-    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(
+        boost::asio::buffer(buffer_), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::error::eof || (!ec && n == 0)) co_return frame_errc::incomplete_response;
     if (ec) co_return std::error_code(ec);
     end_ = n;
@@ -81,7 +81,8 @@ boost::asio::awaitable<std::expected<std::string, std::error_code>> read_frame(
     const auto newline = std::find(data.begin(), data.end(), '\n');
     const auto taken = static_cast<std::size_t>(newline - data.begin());
     line.append(data.data(), taken);
-    if (line.size() > limit) co_return std::unexpected(make_error_code(frame_errc::frame_exceeds_limit));
+    if (line.size() > limit)
+      co_return std::unexpected(make_error_code(frame_errc::frame_exceeds_limit));
     const bool complete = newline != data.end();
     reader.consume(taken + (complete ? 1 : 0));
     if (complete) co_return line;

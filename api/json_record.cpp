@@ -41,7 +41,8 @@ RecordFields::RecordFields(const nlohmann::json& object, std::string_view text)
 
 common::Error RecordFields::error(std::string_view what) const {
   // Like the parser, point at the last character read: the end of the record.
-  return common::Error(std::string(what) + " at " + position(text_, text_.empty() ? 0 : text_.size() - 1));
+  return common::Error(std::string(what) + " at " +
+                       position(text_, text_.empty() ? 0 : text_.size() - 1));
 }
 
 const nlohmann::json* RecordFields::find(std::string_view name) const {
@@ -60,7 +61,8 @@ common::Result<std::string> RecordFields::string(std::string_view name) const {
   auto value = required(name);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_string()) {
-    return std::unexpected(error("invalid type for `" + std::string(name) + "`: expected a string"));
+    return std::unexpected(
+        error("invalid type for `" + std::string(name) + "`: expected a string"));
   }
   return (*value)->get<std::string>();
 }
@@ -87,9 +89,8 @@ common::Result<std::uint64_t> RecordFields::unsigned_integer(std::string_view na
   auto value = required(name);
   if (!value) return std::unexpected(value.error());
   if (auto number = as_unsigned(**value, max)) return *number;
-  return std::unexpected(
-      error("invalid value for `" + std::string(name) + "`: expected an unsigned integer up to " +
-            std::to_string(max)));
+  return std::unexpected(error("invalid value for `" + std::string(name) +
+                               "`: expected an unsigned integer up to " + std::to_string(max)));
 }
 
 common::Result<std::optional<std::uint64_t>> RecordFields::nullable_unsigned(

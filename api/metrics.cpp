@@ -62,7 +62,8 @@ common::Result<GuestMetrics> decode_guest(const nlohmann::json& object, std::str
 }
 
 // Reads one line a byte at a time, so nothing past the newline is consumed.
-asio::awaitable<common::Result<std::string>> read_reply_line(asio::local::stream_protocol::socket& socket) {
+asio::awaitable<common::Result<std::string>> read_reply_line(
+    asio::local::stream_protocol::socket& socket) {
   std::string line;
   char byte = 0;
   for (;;) {
@@ -78,21 +79,25 @@ asio::awaitable<common::Result<std::string>> read_reply_line(asio::local::stream
 
 asio::awaitable<common::Result<Metrics>> exchange(std::filesystem::path socket_path) {
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  const auto unavailable = [] { return common::fail("Daemon unavailable. Start tarneld to see VM metrics."); };
+  const auto unavailable = [] {
+    return common::fail("Daemon unavailable. Start tarneld to see VM metrics.");
+  };
   auto endpoint = common::unix_endpoint(socket_path);
   if (!endpoint) co_return unavailable();
-  auto [connect_error] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error] =
+      co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return unavailable();
 
-  auto [write_error, written] = co_await asio::async_write(
-      socket, asio::buffer(metrics_request), asio::as_tuple(asio::use_awaitable));
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(metrics_request),
+                                                           asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return std::unexpected(common::Error(std::error_code(write_error)));
 
   auto line = co_await read_reply_line(socket);
   if (!line) co_return std::unexpected(line.error());
   auto metrics = decode_metrics(*line);
   if (!metrics) co_return std::unexpected(metrics.error());
-  if (metrics->version != metrics_version) co_return common::fail("Unsupported daemon metrics protocol");
+  if (metrics->version != metrics_version)
+    co_return common::fail("Unsupported daemon metrics protocol");
   co_return std::move(*metrics);
 }
 
@@ -156,7 +161,8 @@ common::Result<Metrics> decode_metrics(std::string_view line) {
 }
 
 asio::awaitable<common::Result<Metrics>> query_metrics(std::filesystem::path vm_root) {
-  auto result = co_await common::with_deadline(exchange(control_socket_path(vm_root)), metrics_deadline);
+  auto result =
+      co_await common::with_deadline(exchange(control_socket_path(vm_root)), metrics_deadline);
   if (!result) co_return common::fail("Daemon metrics request timed out");
   co_return std::move(*result);
 }

@@ -11,28 +11,49 @@ namespace {
 // Names for the error kinds users meet; anything else is shown as Other.
 std::string_view kind_name(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EWOULDBLOCK: return "WouldBlock";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case EINTR: return "Interrupted";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENOTCONN: return "NotConnected";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    default: return "Other";
+    case EPERM:
+      return "PermissionDenied";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EPIPE:
+      return "BrokenPipe";
+    case EEXIST:
+      return "AlreadyExists";
+    case EWOULDBLOCK:
+      return "WouldBlock";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINTR:
+      return "Interrupted";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ENOTCONN:
+      return "NotConnected";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Other";
   }
 }
 
@@ -56,8 +77,8 @@ Error Error::last_os_error(std::string context) {
 std::string Error::diagnostic() const {
   // A JSON string literal is exactly the quoted, escaped form we want.
   if (!os_error_) return nlohmann::json(message_).dump();
-  return "Os { code: " + std::to_string(os_error_.value()) + ", kind: " +
-         std::string(kind_name(os_error_.value())) +
+  return "Os { code: " + std::to_string(os_error_.value()) +
+         ", kind: " + std::string(kind_name(os_error_.value())) +
          ", message: " + nlohmann::json(os_error_.message()).dump() + " }";
 }
 

@@ -93,13 +93,15 @@ std::atomic<Sink*>& installed_sink() {
   return sink;
 }
 
-constexpr std::array<std::string_view, 5> level_names = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> level_names = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                         "ERROR"};
 constexpr std::array<std::string_view, 5> level_colours = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
                                                            "\x1b[33m", "\x1b[31m"};
 
-std::string format_line(const Sink& sink, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+std::string format_line(const Sink& sink, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields) {
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   const auto micros = (now - seconds).count();
   const auto index = static_cast<std::size_t>(level);
@@ -112,8 +114,8 @@ std::string format_line(const Sink& sink, Level level, std::string_view target, 
       fmt::format("{}{:%Y-%m-%dT%H:%M:%S}.{:06}Z{} {}{}{} {}{}:{} {}", dim, seconds, micros, reset,
                   colour, level_names[index], reset, dim, target, reset, message);
   for (const auto& field : fields) {
-    fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", italic, field.name, reset, dim, reset,
-                   field.value);
+    fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", italic, field.name, reset, dim,
+                   reset, field.value);
   }
   return line;
 }
@@ -128,7 +130,8 @@ bool install() {
   }
   const char* no_colour = std::getenv("NO_COLOR");
   sink->colour = no_colour == nullptr || *no_colour == '\0';
-  sink->output = std::make_shared<spdlog::logger>("tarnel", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  sink->output =
+      std::make_shared<spdlog::logger>("tarnel", std::make_shared<spdlog::sinks::stdout_sink_mt>());
   sink->output->set_pattern("%v");
   sink->output->flush_on(spdlog::level::trace);
 

@@ -28,19 +28,24 @@ bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   event(Level::Trace, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   event(Level::Debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   event(Level::Info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   event(Level::Warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   event(Level::Error, target, message, fields);
 }
 

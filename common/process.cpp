@@ -87,7 +87,8 @@ int decode_status(int status) {
 Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   if (options.argv.empty()) return fail("no program to start");
   Pipe in, out, err;
-  for (auto [wanted, pipe] : {std::pair{options.pipe_stdin, &in}, {options.pipe_stdout, &out},
+  for (auto [wanted, pipe] : {std::pair{options.pipe_stdin, &in},
+                              {options.pipe_stdout, &out},
                               {options.pipe_stderr, &err}}) {
     if (!wanted) continue;
     if (auto opened = open_pipe(*pipe); !opened) return std::unexpected(opened.error());
@@ -109,8 +110,8 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
   }
   // A group of its own, so that killing it also reaches whatever the program started, and so
   // that a terminal's Ctrl+C is not delivered to it behind our back.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
@@ -127,7 +128,9 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
   const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(Error("starting " + options.argv[0], std::error_code(rc, std::system_category())));
+  if (rc != 0)
+    return std::unexpected(
+        Error("starting " + options.argv[0], std::error_code(rc, std::system_category())));
 
   auto watch = open_exit_watch(pid);
   if (!watch) {
@@ -142,7 +145,8 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
                descriptor(err.release_read()));
 }
 
-Child::Child(pid_t pid, int exit_fd, stream_descriptor in, stream_descriptor out, stream_descriptor err)
+Child::Child(pid_t pid, int exit_fd, stream_descriptor in, stream_descriptor out,
+             stream_descriptor err)
     : pid_(pid),
       reaped_(false),
       exit_watch_(in.get_executor(), exit_fd),
@@ -205,7 +209,8 @@ namespace {
 asio::awaitable<void> read_all(stream_descriptor& pipe, std::string& text) {
   std::array<char, 8192> chunk;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     text.append(chunk.data(), n);
     if (ec) co_return;
   }
@@ -220,7 +225,8 @@ asio::awaitable<void> feed(stream_descriptor& pipe, const std::string& input) {
 asio::awaitable<Result<CompletedProcess>> run_to_end(Child& child, const std::string& input) {
   using namespace asio::experimental::awaitable_operators;
   CompletedProcess completed;
-  co_await (feed(child.stdin_pipe(), input) && read_all(child.stdout_pipe(), completed.stdout_text) &&
+  co_await (feed(child.stdin_pipe(), input) &&
+            read_all(child.stdout_pipe(), completed.stdout_text) &&
             read_all(child.stderr_pipe(), completed.stderr_text));
   auto status = co_await child.wait();
   if (!status) co_return std::unexpected(status.error());
@@ -242,8 +248,9 @@ asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> a
   if (!completed) {
     // Leaving this scope kills the process group and reaps it.
     const auto ms = time_limit.count();
-    co_return fail(argv[0] + " did not finish within " +
-                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
+    co_return fail(
+        argv[0] + " did not finish within " +
+        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
   }
   co_return std::move(*completed);
 }

@@ -31,7 +31,8 @@ struct SpawnOptions {
 // a process behind.
 class Child {
  public:
-  static Result<Child> spawn(const boost::asio::any_io_executor& executor, const SpawnOptions& options);
+  static Result<Child> spawn(const boost::asio::any_io_executor& executor,
+                             const SpawnOptions& options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -74,7 +75,7 @@ struct CompletedProcess {
 // Runs a program to completion with piped output, feeding `input` to its stdin. Past
 // `time_limit` the process group is killed and the result is an error naming the program.
 boost::asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> argv,
-                                                              std::chrono::milliseconds time_limit,
-                                                              std::string input = {});
+                                                             std::chrono::milliseconds time_limit,
+                                                             std::string input = {});
 
 }  // namespace tarnel::common

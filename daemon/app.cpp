@@ -42,7 +42,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-common::Result<std::filesystem::path> resolve_vm_root(const std::optional<std::filesystem::path>& given) {
+common::Result<std::filesystem::path> resolve_vm_root(
+    const std::optional<std::filesystem::path>& given) {
   if (given) return *given;
   return api::default_vm_root();
 }
@@ -114,9 +115,9 @@ int run(int argc, char** argv) {
     std::abort();
   }
 
-  auto outcome = asio::co_spawn(runtime->io(), execute(std::get<ParsedCommandLine>(parsed)),
-                                asio::use_future)
-                     .get();
+  auto outcome =
+      asio::co_spawn(runtime->io(), execute(std::get<ParsedCommandLine>(parsed)), asio::use_future)
+          .get();
   if (!outcome) {
     std::cout << std::flush;
     std::cerr << "Error: " << outcome.error().diagnostic() << '\n';

@@ -54,17 +54,19 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(int argc, char** a
   vm_create->add_option("--memory-mib", create.memory_mib)
       ->type_name("MEMORY_MIB")
       ->capture_default_str();
-  vm_create->add_option("--disk-gib", create.disk_gib)->type_name("DISK_GIB")->capture_default_str();
+  vm_create->add_option("--disk-gib", create.disk_gib)
+      ->type_name("DISK_GIB")
+      ->capture_default_str();
   add_vm_root(*vm_create, vm_root);
 
   std::string run_name;
-  auto* vm_run =
-      vm->add_subcommand("run", "Run in foreground. Ctrl+C requests guest shutdown, then forces it after 30s");
+  auto* vm_run = vm->add_subcommand(
+      "run", "Run in foreground. Ctrl+C requests guest shutdown, then forces it after 30s");
   vm_run->add_option("NAME", run_name)->required();
   add_vm_root(*vm_run, vm_root);
 
-  auto* vm_metrics =
-      vm->add_subcommand("metrics", "Query live VM metrics from the running daemon over its Unix socket");
+  auto* vm_metrics = vm->add_subcommand(
+      "metrics", "Query live VM metrics from the running daemon over its Unix socket");
   add_vm_root(*vm_metrics, vm_root);
 
   VmConfigureArgs configure;

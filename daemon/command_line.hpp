@@ -27,8 +27,8 @@ struct VmCreateCommand {
 struct VmConfigureCommand {
   VmConfigureArgs args;
 };
-using Command = std::variant<ServeCommand, VmMetricsCommand, VmRunCommand, VmCreateCommand,
-                             VmConfigureCommand>;
+using Command =
+    std::variant<ServeCommand, VmMetricsCommand, VmRunCommand, VmCreateCommand, VmConfigureCommand>;
 
 struct ParsedCommandLine {
   std::optional<std::filesystem::path> vm_root;  // --vm-root, at whatever depth it was given

@@ -36,7 +36,8 @@ TEST_F(DaemonClient, SendsARequestOfExactlyTheLimitAndRefusesOneByteMore) {
   const auto at_limit = request_of_size(max_request_bytes);
   ASSERT_EQ(encode(at_limit).size(), max_request_bytes);
   {
-    test::ScriptedServer daemon(socket_path(), R"({"type":"result","data":"ok"})" "\n");
+    test::ScriptedServer daemon(socket_path(), R"({"type":"result","data":"ok"})"
+                                               "\n");
     auto result = call_daemon(at_limit);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_THAT(daemon.requests(), ElementsAre(encode(at_limit)));
@@ -65,7 +66,8 @@ struct FailureCase {
   const char* message;
 };
 
-class DaemonClientFailure : public DaemonClient, public ::testing::WithParamInterface<FailureCase> {};
+class DaemonClientFailure : public DaemonClient,
+                            public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DaemonClientFailure, ReportsTheMessage) {
   test::ScriptedServer daemon(socket_path(), GetParam().reply);
@@ -76,13 +78,15 @@ TEST_P(DaemonClientFailure, ReportsTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DaemonClientFailure,
-    ::testing::Values(
-        FailureCase{"ErrorEvent", "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"Too many active container requests\"}\n",
-                    "busy: Too many active container requests"},
-        FailureCase{"StreamEndsEarly", "{\"type\":\"stdout\",\"data\":\"partial\"}\n",
-                    "Daemon stream ended before completion: incomplete response"},
-        FailureCase{"TrailingCharacters", "{\"type\":\"result\",\"data\":1} x\n",
-                    "Invalid daemon response: trailing characters at line 1, column 28"}),
+    ::testing::Values(FailureCase{"ErrorEvent",
+                                  "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"Too many "
+                                  "active container requests\"}\n",
+                                  "busy: Too many active container requests"},
+                      FailureCase{"StreamEndsEarly", "{\"type\":\"stdout\",\"data\":\"partial\"}\n",
+                                  "Daemon stream ended before completion: incomplete response"},
+                      FailureCase{
+                          "TrailingCharacters", "{\"type\":\"result\",\"data\":1} x\n",
+                          "Invalid daemon response: trailing characters at line 1, column 28"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonClient, NamesTheSystemErrorWhenNoDaemonListens) {

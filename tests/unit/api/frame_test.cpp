@@ -1,11 +1,11 @@
 #include "api/frame.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/async_runner.hpp"
 

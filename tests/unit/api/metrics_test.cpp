@@ -1,8 +1,9 @@
 #include "api/metrics.hpp"
 
-#include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "tests/support/async_runner.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -29,12 +30,13 @@ Metrics running_metrics() {
 
 TEST(Metrics, EncodesMembersInRecordOrderWithNulls) {
   auto metrics = running_metrics();
-  EXPECT_EQ(encode(metrics),
-            R"({"version":1,"vm_name":"alpine","state":"running","sampled_at_unix_ms":1700000000123,)"
-            R"("guest_sample_age_ms":450,"cpu_limit":2,"memory_limit_bytes":2147483648,)"
-            R"("disk_capacity_bytes":274877906944,"host_disk_allocated_bytes":1048576,)"
-            R"("guest":{"cpu_usage_percent":12.5,"memory_used_bytes":1,"memory_total_bytes":2,)"
-            R"("disk_used_bytes":3,"disk_total_bytes":4,"uptime_seconds":5}})");
+  EXPECT_EQ(
+      encode(metrics),
+      R"({"version":1,"vm_name":"alpine","state":"running","sampled_at_unix_ms":1700000000123,)"
+      R"("guest_sample_age_ms":450,"cpu_limit":2,"memory_limit_bytes":2147483648,)"
+      R"("disk_capacity_bytes":274877906944,"host_disk_allocated_bytes":1048576,)"
+      R"("guest":{"cpu_usage_percent":12.5,"memory_used_bytes":1,"memory_total_bytes":2,)"
+      R"("disk_used_bytes":3,"disk_total_bytes":4,"uptime_seconds":5}})");
 
   metrics.guest->cpu_usage_percent = std::nullopt;
   EXPECT_THAT(encode(metrics), ::testing::HasSubstr(R"("cpu_usage_percent":null)"));
@@ -45,7 +47,8 @@ TEST(Metrics, EncodesMembersInRecordOrderWithNulls) {
   metrics.guest_sample_age_ms = std::nullopt;
   metrics.host_disk_allocated_bytes = std::nullopt;
   EXPECT_THAT(encode(metrics), ::testing::HasSubstr(R"("guest_sample_age_ms":null,)"));
-  EXPECT_THAT(encode(metrics), ::testing::HasSubstr(R"("host_disk_allocated_bytes":null,"guest":null})"));
+  EXPECT_THAT(encode(metrics),
+              ::testing::HasSubstr(R"("host_disk_allocated_bytes":null,"guest":null})"));
 }
 
 TEST(Metrics, RoundTrips) {
@@ -95,7 +98,8 @@ std::string with_version(int version) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, QueryMetricsFailure,
-    ::testing::Values(ReplyCase{"OtherVersion", with_version(2), "Unsupported daemon metrics protocol"},
+    ::testing::Values(ReplyCase{"OtherVersion", with_version(2),
+                                "Unsupported daemon metrics protocol"},
                       ReplyCase{"EndsBeforeNewline", "{\"version\":1", "unexpected end of file"},
                       ReplyCase{"TooLong", std::string(16385, ' '), "frame too large"}),
     [](const auto& info) { return std::string(info.param.name); });

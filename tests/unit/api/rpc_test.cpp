@@ -11,7 +11,8 @@ using ::testing::HasSubstr;
 TEST(Request, EncodesMembersInFixedOrderAndLeavesOutAbsentParams) {
   EXPECT_EQ(encode(Request{1, "container.list", nlohmann::json{{"all", true}}}),
             R"({"version":1,"method":"container.list","params":{"all":true}})");
-  EXPECT_EQ(encode(Request{1, "runtime.info", std::nullopt}), R"({"version":1,"method":"runtime.info"})");
+  EXPECT_EQ(encode(Request{1, "runtime.info", std::nullopt}),
+            R"({"version":1,"method":"runtime.info"})");
 }
 
 TEST(Request, DecodesMembersInAnyOrderIgnoringUnknownOnes) {

@@ -1,7 +1,8 @@
 #include "api/vm_root.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <optional>
 
 namespace tarnel::api {

@@ -1,9 +1,8 @@
 #include "common/process.hpp"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/support/async_runner.hpp"
 
@@ -33,7 +32,8 @@ TEST(RunProgram, ReportsAProgramThatCannotStart) {
   test::AsyncRunner runner;
   auto done = runner.run(run_program({"/nonexistent/program"}, 1s));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "starting /nonexistent/program: No such file or directory (os error 2)");
+  EXPECT_EQ(done.error().message(),
+            "starting /nonexistent/program: No such file or directory (os error 2)");
 }
 
 TEST(Child, DestroyingAnUnwaitedChildKillsItsGroup) {

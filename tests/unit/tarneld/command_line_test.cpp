@@ -44,7 +44,10 @@ TEST(TarneldCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
       {{"-V"}, 0, "tarneld 0.1.0\n", ""},
       {{"vm", "configure", "--version"}, 2, "", ""},
       {{"--help"}, 0, "Tarnel system daemon (foreground)", ""},
-      {{"vm", "create", "--help"}, 0, "OpenSSH Ed25519 public key; the private key stays on the host", ""},
+      {{"vm", "create", "--help"},
+       0,
+       "OpenSSH Ed25519 public key; the private key stays on the host",
+       ""},
   };
   for (const auto& c : cases) {
     const auto run = tarneld(c.args);
@@ -106,7 +109,8 @@ TEST(TarneldCommandLine, MetricsPrintsTheDaemonsRecordIndented) {
 }
 
 TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
-  const std::vector<std::string> no_root = {"-u", "HOME", "-u", "TARNEL_VM_ROOT", "-u", "TARNEL_LOG"};
+  const std::vector<std::string> no_root = {"-u", "HOME",      "-u", "TARNEL_VM_ROOT",
+                                            "-u", "TARNEL_LOG"};
   auto env = no_root;
   env.push_back("NO_COLOR=1");
   const auto plain = tarneld({}, env);
@@ -114,7 +118,8 @@ TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
   EXPECT_EQ(plain.stderr_text, "Error: \"HOME is unset; set TARNEL_VM_ROOT\"\n");
   EXPECT_TRUE(std::regex_match(
       plain.stdout_text,
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO tarneld: Tarnel daemon starting version=0\.1\.0\n)")))
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO tarneld: Tarnel daemon starting version=0\.1\.0\n)")))
       << plain.stdout_text;
 
   auto coloured = tarneld({}, no_root);
@@ -125,14 +130,16 @@ TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
     const char* filter;
     bool shown;
   };
-  for (const auto& c : {FilterCase{"warn", false}, FilterCase{"tarneld=error", false},
-                        FilterCase{"tarneld::runner=trace", true}, FilterCase{"no such level", true},
-                        FilterCase{"error,tarneld=info", true}}) {
+  for (const auto& c :
+       {FilterCase{"warn", false}, FilterCase{"tarneld=error", false},
+        FilterCase{"tarneld::runner=trace", true}, FilterCase{"no such level", true},
+        FilterCase{"error,tarneld=info", true}}) {
     env = no_root;
     env.push_back("NO_COLOR=1");
     env.push_back(std::string("TARNEL_LOG=") + c.filter);
     const auto run = tarneld({}, env);
-    EXPECT_EQ(run.stdout_text.find("Tarnel daemon starting") != std::string::npos, c.shown) << c.filter;
+    EXPECT_EQ(run.stdout_text.find("Tarnel daemon starting") != std::string::npos, c.shown)
+        << c.filter;
   }
 }
 
