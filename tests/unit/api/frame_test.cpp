@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -81,6 +82,24 @@ TEST(ReadFrame, JoinsLinesAcrossBufferRefillsAndKeepsWhatFollows) {
   EXPECT_EQ(outcome.frames[0], long_line);
   EXPECT_EQ(outcome.frames[1], "short");
   EXPECT_EQ(outcome.frames[2], "");
+}
+
+// Wherever the stream ends, the complete lines before that point arrive and the rest is reported
+// as incomplete.
+TEST(ReadFrame, EveryEndOfStreamKeepsTheCompleteLines) {
+  test::AsyncRunner runner;
+  const std::string stream = "one\n\ntwo\n";
+  const std::vector<std::string> lines = {"one", "", "two"};
+  const std::size_t line_ends[] = {4, 5, 9};  // the byte count at which each line is complete
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    const std::string sent = stream.substr(0, cut);
+    const auto complete =
+        std::ranges::count_if(line_ends, [&](std::size_t end) { return end <= cut; });
+    const std::vector<std::string> expected(lines.begin(), lines.begin() + complete);
+    auto outcome = read_all(runner, sent, 10);
+    EXPECT_EQ(outcome.frames, expected) << cut;
+    EXPECT_EQ(outcome.error, frame_errc::incomplete_response) << cut;
+  }
 }
 
 }  // namespace

@@ -89,5 +89,23 @@ TEST(RpcEvent, DecodesEveryVariant) {
   EXPECT_FALSE(stderr_event->is_terminal());
 }
 
+// A line cut anywhere short of its end is refused with a message, never taken for a shorter one.
+TEST(Decoding, EveryTruncatedLineIsRefused) {
+  const std::string event = R"({"type":"error","code":"busy","message":"m \u00e9"})";
+  const std::string request = R"({"version":1,"method":"container.run","params":{"a":[1,2.5]}})";
+  ASSERT_TRUE(decode_event(event));
+  ASSERT_TRUE(decode_request(request));
+  for (std::size_t cut = 0; cut < event.size(); ++cut) {
+    auto decoded = decode_event(std::string_view(event).substr(0, cut));
+    ASSERT_FALSE(decoded) << cut;
+    EXPECT_FALSE(decoded.error().message().empty());
+  }
+  for (std::size_t cut = 0; cut < request.size(); ++cut) {
+    auto decoded = decode_request(std::string_view(request).substr(0, cut));
+    ASSERT_FALSE(decoded) << cut;
+    EXPECT_FALSE(decoded.error().message().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::api
