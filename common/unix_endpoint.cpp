@@ -13,4 +13,13 @@ Result<boost::asio::local::stream_protocol::endpoint> unix_endpoint(
   return boost::asio::local::stream_protocol::endpoint(path.native());
 }
 
+Result<boost::asio::local::stream_protocol::endpoint> listening_endpoint(
+    const std::filesystem::path& path) {
+  constexpr std::size_t macos_address_bytes = 104;
+  if (path.native().find('\0') != std::string::npos)
+    return fail("paths must not contain interior null bytes");
+  if (path.native().size() >= macos_address_bytes) return fail("path must be shorter than SUN_LEN");
+  return unix_endpoint(path);
+}
+
 }  // namespace tarnel::common

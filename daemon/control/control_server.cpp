@@ -166,11 +166,13 @@ common::Result<std::unique_ptr<Server>> Server::bind(const asio::any_io_executor
                                                      const std::filesystem::path& vm_root,
                                                      Watch<api::Metrics> metrics,
                                                      std::shared_ptr<Runtime> runtime) {
-  if (::chmod(vm_root.c_str(), 0700) != 0) return std::unexpected(common::Error::last_os_error());
   const auto path = api::control_socket_path(vm_root);
+  // Checked before the file system is touched: a path with a NUL byte would reach the system
+  // calls cut short, naming another file.
+  auto endpoint = common::listening_endpoint(path);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (::chmod(vm_root.c_str(), 0700) != 0) return std::unexpected(common::Error::last_os_error());
   if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(cleared.error());
-  auto endpoint = common::unix_endpoint(path);
-  if (!endpoint) return common::fail("path must be shorter than SUN_LEN");
 
   auto listener = std::make_shared<stream_protocol::acceptor>(executor);
   boost::system::error_code error;
