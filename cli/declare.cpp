@@ -1,6 +1,6 @@
 #include "cli/declare.hpp"
 
-#include "cli/decimal.hpp"
+#include "common/decimal.hpp"
 #include "cli/request_runner.hpp"
 
 namespace tarnel::cli {
@@ -42,7 +42,7 @@ CLI::Option* add_repeatable(CLI::App& app, const std::string& names,
 
 CLI::Validator unsigned_check(std::uint64_t min, std::uint64_t max) {
   return value_check([min, max](std::string_view value) -> common::Result<void> {
-    const auto number = parse_decimal<std::uint64_t>(value);
+    const auto number = common::parse_decimal<std::uint64_t>(value);
     if (!number || *number < min || *number > max) {
       return common::fail("invalid value '" + std::string(value) +
                           "': expected a whole number from " + std::to_string(min) + " to " +
@@ -53,7 +53,7 @@ CLI::Validator unsigned_check(std::uint64_t min, std::uint64_t max) {
 }
 
 std::uint64_t unsigned_value(const std::string& checked_text) {
-  return parse_decimal<std::uint64_t>(checked_text).value();
+  return common::parse_decimal<std::uint64_t>(checked_text).value();
 }
 
 RequestCommand::RequestCommand(CLI::App& app, Registry& registry, std::string method,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/decimal.hpp"
+#include "common/decimal.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const auto port = parse_decimal<std::uint16_t>(text);
+  const auto port = common::parse_decimal<std::uint16_t>(text);
   if (!port || *port == 0) return std::nullopt;
   return port;
 }
@@ -107,7 +107,7 @@ common::Result<void> check_restart(std::string_view text) {
   }
   constexpr std::string_view with_retries = "on-failure:";
   if (text.starts_with(with_retries) &&
-      parse_decimal<std::uint32_t>(text.substr(with_retries.size()))) {
+      common::parse_decimal<std::uint32_t>(text.substr(with_retries.size()))) {
     return {};
   }
   return common::fail("restart must be no, always, unless-stopped, or on-failure[:MAX_RETRIES]");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarnel::cli {
+namespace tarnel::common {
 
 // An unsigned decimal number that fills the whole text: digits only, with one optional leading
 // `+`. Signs, white space, hex prefixes and values past the type's range are refused.
@@ -19,4 +19,4 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
-}  // namespace tarnel::cli
+}  // namespace tarnel::common
