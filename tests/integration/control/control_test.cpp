@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "api/vm_root.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/control/runtime.hpp"
 #include "tests/support/async_runner.hpp"
 #include "tests/support/guest_fixture.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/stand_in_agent.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -155,6 +157,35 @@ TEST_F(ControlTest, TransportFailureCarriesDiagnostics) {
       << outcome.error().message();
   EXPECT_NE(outcome.error().message().find("Permission denied"), std::string::npos)
       << outcome.error().message();
+}
+
+// The guest's host key is pinned under an alias tied to the VM id: a changed key is refused,
+// a VM re-created under a new id is accepted and recorded on first contact.
+TEST_F(ControlTest, HostKeysArePinnedToTheVmId) {
+  const auto known_hosts = guest->vm_root() / ".ssh" / "known_hosts";
+  test::TempDir keys;
+  ASSERT_TRUE(test::run_checked(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (keys / "other").string()}));
+  std::string other_key;
+  std::getline(std::ifstream(keys / "other.pub"), other_key);
+  std::ofstream(known_hosts, std::ios::app) << "tarnel-changed-vm " << other_key << "\n";
+
+  auto changed = Runtime::create(runner.executor(), guest->vm_root(), "changed-vm");
+  changed->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  const auto refused = runner.run(changed->list_containers());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Guest transport ended: "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("Host key verification failed"), std::string::npos)
+      << refused.error().message();
+
+  auto recreated = Runtime::create(runner.executor(), guest->vm_root(), "recreated-vm");
+  recreated->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  const auto accepted = runner.run(recreated->list_containers());
+  EXPECT_TRUE(accepted) << accepted.error().message();
+  std::stringstream recorded;
+  recorded << std::ifstream(known_hosts).rdbuf();
+  EXPECT_NE(recorded.str().find("tarnel-recreated-vm "), std::string::npos) << recorded.str();
 }
 
 std::size_t ssh_children() {
