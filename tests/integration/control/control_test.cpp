@@ -46,6 +46,12 @@ AgentReply script(const json& request) {
     return {{StandInAgent::error_line("not_found", "no such image: busybox")}};
   if (method == "container.inspect") return {{StandInAgent::stdout_line("partial")}};
   if (method == "container.wait") return {{}, true};
+  if (method == "container.top") {
+    // An output line of exactly the requested length, newline excluded.
+    const auto length = request["params"].value("line_bytes", std::size_t{0});
+    const auto line = StandInAgent::stdout_line(std::string(length - 27, 'x'));
+    return {{line, StandInAgent::result_line(nullptr)}};
+  }
   if (method == "container.run")
     return {{StandInAgent::result_line({{"id", "c0ffee1234"}, {"state", "running"}})}};
   return {{StandInAgent::result_line({{"method", method}})}};
@@ -186,6 +192,18 @@ TEST_F(ControlTest, HostKeysArePinnedToTheVmId) {
   std::stringstream recorded;
   recorded << std::ifstream(known_hosts).rdbuf();
   EXPECT_NE(recorded.str().find("tarnel-recreated-vm "), std::string::npos) << recorded.str();
+}
+
+TEST_F(ControlTest, GuestEventLinesAreLimitedToOneMebibyte) {
+  ASSERT_EQ(StandInAgent::stdout_line("").size(), 27u);  // the line around the data
+  const auto accepted = call(request("container.top", {{"line_bytes", 1048576}}));
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(accepted[0].size(), 1048576u);
+  EXPECT_EQ(accepted[1], R"({"type":"result","data":null})");
+  EXPECT_EQ(
+      call(request("container.top", {{"line_bytes", 1048577}})),
+      (std::vector<std::string>{
+          R"({"type":"error","code":"runtime_error","message":"Guest transport ended: frame exceeds limit. "})"}));
 }
 
 std::size_t ssh_children() {
