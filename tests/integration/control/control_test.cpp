@@ -217,6 +217,13 @@ std::size_t ssh_children() {
   return count;
 }
 
+// Killed transports are reaped in the background: give them up to five seconds.
+bool ssh_children_end() {
+  for (int i = 0; i < 100 && ssh_children() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ssh_children() == 0;
+}
+
 TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
   const auto hung_up = agent->hangups();
   std::vector<std::unique_ptr<Connection>> waiting;
@@ -241,9 +248,12 @@ TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
 
   waiting.clear();
   EXPECT_TRUE(agent->wait_for_hangups(hung_up + 8, std::chrono::seconds(20)));
-  for (int i = 0; i < 100 && ssh_children() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ssh_children(), 0u);
+  EXPECT_TRUE(ssh_children_end());
+
+  // A byte that came in the same write as the request line counts as leaving too: the call is
+  // abandoned and nothing is written.
+  EXPECT_TRUE(call(request("container.wait", {{"id", "eager"}}) + "x").empty());
+  EXPECT_TRUE(ssh_children_end());
 }
 
 bool reaches(std::uint16_t port) {
