@@ -154,7 +154,8 @@ Result<std::vector<FoundImage>> docker_archive_images(const Files& files) {
   if (!entries.is_array()) return fail("invalid manifest.json in image archive");
   std::vector<FoundImage> images;
   for (const auto& entry : entries) {
-    if (!entry.is_object() || !entry["Config"].is_string() || !entry["Layers"].is_array()) {
+    if (!entry.is_object() || !entry.value("Config", json()).is_string() ||
+        !entry.value("Layers", json()).is_array()) {
       return fail("invalid manifest.json in image archive");
     }
     FoundImage image;

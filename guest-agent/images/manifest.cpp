@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include "guest-agent/images/json_members.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/reference.hpp"
 #include "guest-agent/images/sha256.hpp"
@@ -69,7 +70,7 @@ Platform own_platform() {
 Result<Manifest> parse_manifest(std::string_view body) {
   auto document = parse_object(body, "manifest");
   if (!document) return std::unexpected(document.error());
-  if (document->value("schemaVersion", 0) != 2) return fail("unsupported manifest schema version");
+  if ((*document)["schemaVersion"] != 2) return fail("unsupported manifest schema version");
   if (!document->contains("config") || !(*document)["layers"].is_array()) {
     return fail("invalid manifest: config or layers missing");
   }
@@ -96,11 +97,11 @@ Result<Descriptor> select_platform(std::string_view index_body, const Platform& 
     if (!entry.is_object() || !entry.contains("platform") || !entry["platform"].is_object())
       continue;
     const auto& described = entry["platform"];
-    if (described.value("os", "") != platform.os ||
-        described.value("architecture", "") != platform.architecture) {
+    if (text_member(described, "os") != platform.os ||
+        text_member(described, "architecture") != platform.architecture) {
       continue;
     }
-    const auto variant = described.value("variant", "");
+    const auto variant = text_member(described, "variant");
     if (!variant.empty() && !platform.variant.empty() && variant != platform.variant) continue;
     auto descriptor = parse_descriptor(entry, "image index");
     if (!descriptor) return std::unexpected(descriptor.error());

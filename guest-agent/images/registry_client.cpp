@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "guest-agent/images/json_members.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/sha256.hpp"
 #include "nlohmann/json.hpp"
@@ -48,11 +49,8 @@ std::optional<std::map<std::string, std::string>> bearer_challenge(const std::st
 // The first message of a registry's JSON error body, when it has one.
 std::string registry_message(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object() && parsed.contains("errors") && parsed["errors"].is_array() &&
-      !parsed["errors"].empty() && parsed["errors"][0].value("message", "") != "") {
-    return parsed["errors"][0]["message"].get<std::string>();
-  }
-  return {};
+  if (!parsed.is_object() || !parsed["errors"].is_array() || parsed["errors"].empty()) return {};
+  return text_member(parsed["errors"][0], "message");
 }
 
 }  // namespace
@@ -256,7 +254,7 @@ Result<FetchedManifest> RegistryClient::manifest(std::string_view object) {
   }
   // The body says what it is when the registry's header is vague.
   auto parsed = nlohmann::json::parse(fetched.body, nullptr, false);
-  fetched.media_type = parsed.is_object() ? parsed.value("mediaType", "") : "";
+  fetched.media_type = text_member(parsed, "mediaType");
   if (fetched.media_type.empty()) {
     fetched.media_type = exchange->content_type.substr(0, exchange->content_type.find(';'));
   }

@@ -16,6 +16,7 @@ namespace tarnel::agent::images {
 namespace {
 
 namespace fs = std::filesystem;
+using common::Result;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
@@ -141,6 +142,55 @@ TEST_F(ImageMethods, ImportsDockerAndOciArchivesThatContainerdCanRun) {
     ASSERT_TRUE(inspected) << inspected.error().message();
     EXPECT_EQ((*inspected)["Config"]["Cmd"], json::array({"/bin/echo", "hello from busybox"}));
   }
+}
+
+// A docker-archive made by hand: manifest.json and config.json, no layers.
+std::filesystem::path hand_made_archive(const test::TempDir& work, const json& listing,
+                                        const json& config) {
+  std::ofstream(work / "manifest.json") << listing.dump();
+  std::ofstream(work / "config.json") << config.dump();
+  const auto archive = work / "hand-made.tar";
+  auto packed = test::run_checked(
+      {"tar", "-C", work.path().string(), "-cf", archive.string(), "manifest.json", "config.json"});
+  EXPECT_TRUE(packed) << packed.error().message();
+  return archive;
+}
+
+Result<std::vector<std::string>> import_file(const containerd::Client& client,
+                                             const fs::path& archive) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  auto imported = import_archive(client, fd);
+  ::close(fd);
+  return imported;
+}
+
+TEST_F(ImageMethods, ArchiveDocumentsWithMembersOfAnotherTypeAreDataNotCrashes) {
+  test::TempDir work;
+  const json config{{"architecture", 7},
+                    {"os", "linux"},
+                    {"created", 1704164645},
+                    {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
+  auto refused = import_file(
+      *client_, hand_made_archive(work, json::array({{{"Layers", json::array()}}}), config));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid manifest.json in image archive");
+
+  const std::string name = "docker.io/tests/odd-types:1";
+  auto imported =
+      import_file(*client_, hand_made_archive(work,
+                                              json::array({{{"Config", "config.json"},
+                                                            {"Layers", json::array()},
+                                                            {"RepoTags", {"tests/odd-types:1"}}}}),
+                                              config));
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto listed = image_list(*client_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  auto inspected = image_inspect(*client_, name);
+  ASSERT_TRUE(inspected) << inspected.error().message();
+  EXPECT_EQ((*inspected)["Architecture"], "");
+  EXPECT_EQ((*inspected)["Os"], "linux");
+  EXPECT_EQ((*inspected)["Created"], "");
+  ASSERT_TRUE(image_remove(*client_, name, false, [] {}));
 }
 
 TEST_F(ImageMethods, ImportRefusesADamagedArchive) {

@@ -45,6 +45,24 @@ TEST(Manifest, RefusesDigestsThatCouldEscapeAPath) {
   EXPECT_FALSE(parse_config(config.dump()));
 }
 
+TEST(Manifest, MembersOfAnUnexpectedTypeAreRefusedOrPassedOver) {
+  const json config{{"digest", digest_of('c')}, {"size", 1}};
+  auto manifest = parse_manifest(
+      json{{"schemaVersion", "2"}, {"config", config}, {"layers", json::array()}}.dump());
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "unsupported manifest schema version");
+
+  auto odd_os = entry("arm64", "v8", 'a');
+  odd_os["platform"]["os"] = 1;
+  auto odd_architecture = entry("arm64", "v8", 'b');
+  odd_architecture["platform"]["architecture"] = json::array();
+  const auto index =
+      json{{"manifests", {odd_os, odd_architecture, entry("arm64", "", 'c')}}}.dump();
+  auto chosen = select_platform(index, {"linux", "arm64", "v8"});
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->digest, digest_of('c'));
+}
+
 TEST(Manifest, ChainIdsFollowContainerdsRule) {
   const std::vector<std::string> diff_ids{digest_of('1'), digest_of('2'), digest_of('3')};
   const auto chain = chain_ids(diff_ids);
