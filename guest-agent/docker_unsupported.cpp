@@ -41,7 +41,10 @@ HttpResponse docker_unsupported(std::string_view method, std::string_view target
   response.set(http::field::content_type, "application/json");
   const std::string message = "Tarnel does not support " + std::string(method) + " " +
                               std::string(without_api_version(path));
-  response.body() = nlohmann::json{{"message", message}}.dump() + "\n";
+  // The target may hold bytes that are not UTF-8; they must not keep the answer from being made.
+  response.body() = nlohmann::json{{"message", message}}.dump(
+                        -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                    "\n";
   response.keep_alive(false);
   response.prepare_payload();
   return response;

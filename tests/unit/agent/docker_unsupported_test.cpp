@@ -31,5 +31,13 @@ TEST(DockerUnsupported, NamesTheMethodAndThePathWithoutItsApiVersion) {
   }
 }
 
+TEST(DockerUnsupported, APathThatIsNotUtf8IsStillAnswered) {
+  // The HTTP parser lets bytes above 0x7f through in a target.
+  const auto response = docker_unsupported("GET", "/caf\xff/x");
+  EXPECT_EQ(response.result_int(), 501);
+  EXPECT_EQ(nlohmann::json::parse(response.body())["message"],
+            "Tarnel does not support GET /caf\xef\xbf\xbd/x");
+}
+
 }  // namespace
 }  // namespace tarnel::agent
