@@ -70,7 +70,7 @@ common::Result<Reservation> PortForwarder::reserve_locked(LockedState state, std
     if (!listener) return std::unexpected(listener.error());
     at_hand.emplace(port, std::move(*listener));
   }
-  return Reservation{std::move(state), connections_, std::move(requested), std::move(at_hand)};
+  return Reservation{std::move(state), std::move(requested), std::move(at_hand)};
 }
 
 asio::awaitable<common::Result<void>> PortForwarder::commit(Reservation reservation,

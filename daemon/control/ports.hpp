@@ -79,7 +79,6 @@ class LockedState {
 // locked until the reservation is committed or dropped.
 struct Reservation {
   LockedState state;
-  Limiter limiter;
   PortSet requested;
   // Listeners for requested ports that have no forwarder yet.
   Listeners listeners;
