@@ -36,7 +36,8 @@ Result<void> make_private_directory(const fs::path& path) {
 
 // Opens the image and checks that it looks like a raw GPT disk that fits the requested size.
 Result<common::File> open_image(const fs::path& path, std::uint64_t disk_gib) {
-  common::File image(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a FIFO given as the image would hang the open until a writer came.
+  common::File image(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!image) return os_error();
   struct stat info {};
   if (::fstat(image.fd(), &info) != 0) return os_error();

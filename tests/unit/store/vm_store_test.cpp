@@ -119,6 +119,7 @@ TEST_F(VmStoreTest, CreateMakesACompleteVmWithASparseDisk) {
 
 TEST_F(VmStoreTest, CreateRefusesImagesThatAreNotRawGptDisks) {
   fs::create_directories(work / "directory.raw");
+  ASSERT_EQ(::mkfifo((work / "pipe.raw").c_str(), 0600), 0);
   test::write_disk_image(work / "short.raw", 1023, 1023);
   test::write_disk_image(work / "unaligned.raw", 1025, 1025);
   test::write_disk_image(work / "too-large.raw", kGiB + 512);
@@ -135,9 +136,10 @@ TEST_F(VmStoreTest, CreateRefusesImagesThatAreNotRawGptDisks) {
     const char* file;
     const char* message;
   };
-  for (auto c : {Case{"directory.raw", kRawDiskMessage}, Case{"short.raw", kRawDiskMessage},
-                 Case{"unaligned.raw", kRawDiskMessage}, Case{"too-large.raw", kRawDiskMessage},
-                 Case{"disk.qcow2", kGptMessage}, Case{"disk.iso", kGptMessage}}) {
+  for (auto c : {Case{"directory.raw", kRawDiskMessage}, Case{"pipe.raw", kRawDiskMessage},
+                 Case{"short.raw", kRawDiskMessage}, Case{"unaligned.raw", kRawDiskMessage},
+                 Case{"too-large.raw", kRawDiskMessage}, Case{"disk.qcow2", kGptMessage},
+                 Case{"disk.iso", kGptMessage}}) {
     auto created = store.create(request("vm", work / c.file));
     ASSERT_FALSE(created) << c.file;
     EXPECT_EQ(created.error().message(), c.message) << c.file;
