@@ -79,6 +79,8 @@ std::vector<std::string> aliases_of(const std::string& given, const std::string&
 Result<std::string> checked_canonical(const std::string& path) {
   if (path.empty() || path.front() != '/')
     return common::fail("Shared roots must be absolute paths");
+  // The system sees a path only up to its first NUL: resolving "/dir\0rest" would share /dir.
+  if (path.find('\0') != std::string::npos) return common::fail("Invalid shared path");
   Result<std::string> canonical = canonical_path(path);
   if (!canonical) return canonical;
   struct stat info {};

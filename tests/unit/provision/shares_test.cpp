@@ -48,6 +48,8 @@ TEST_F(SharesTest, RejectsBadPathsWithTheirMessages) {
       {"/tmp/..", "Share an existing directory, never the host filesystem root"},
       {(dir_ / "file").string(), "Share an existing directory, never the host filesystem root"},
       {(dir_ / "missing").string(), "No such file or directory (os error 2)"},
+      // The system would stop reading at the NUL and share the directory in front of it.
+      {(dir_ / "real").string() + std::string(1, '\0') + "/elsewhere", "Invalid shared path"},
   };
   for (const Case& c : cases) {
     auto result = normalize({(dir_ / "real").string(), c.path});
