@@ -48,7 +48,7 @@ bool same_path(std::string_view a, std::string_view b) { return components(a) ==
 
 // The rest of `path` below `base` ("" when equal), or nothing when `path` is not below it.
 std::optional<std::string_view> below(std::string_view path, std::string_view base) {
-  if (base == "/") return path.substr(1);
+  if (base == "/") return path;
   if (!path.starts_with(base)) return std::nullopt;
   std::string_view rest = path.substr(base.size());
   if (!rest.empty() && rest.front() != '/') return std::nullopt;
