@@ -98,6 +98,14 @@ TEST_F(VmCommandsTest, FailedCreateReportsTheErrorAndLeavesNoStaging) {
   EXPECT_TRUE(no_key.stderr_text.starts_with("Error: Os { code: 2, kind: NotFound"))
       << no_key.stderr_text;
   EXPECT_FALSE(fs::exists(root / "other"));
+
+  // The key file is text: bytes that are not UTF-8 are refused, even in the dropped comment.
+  ASSERT_TRUE(common::create_file(work / "latin1.pub", std::string(kKey) + " J\xfcrgen\n"));
+  auto latin1 = tarneld({"vm", "create", "other", "--image", image.string(), "--ssh-key",
+                         (work / "latin1.pub").string()});
+  EXPECT_EQ(latin1.status, 1);
+  EXPECT_EQ(latin1.stderr_text, "Error: \"SSH public key file is not UTF-8 text\"\n");
+  EXPECT_FALSE(fs::exists(root / "other"));
 }
 
 TEST_F(VmCommandsTest, ConfigureSavesCapsForTheNextStart) {
