@@ -9,12 +9,19 @@
 namespace tarnel::daemon {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+// The UTF-8 sequence that starts at `i` (overlong forms, surrogates and code points above
+// U+10FFFF are not valid): its length when it is valid, otherwise the length of its broken
+// start, at least one byte, so that a cut-off character counts as one error, as decoders
+// commonly count it.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   std::size_t length;
   unsigned char low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -28,23 +35,23 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size() || byte(i + k) < low || byte(i + k) > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
   }
-  return length;
+  return {length, true};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t length = valid_sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
+    Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
   }
   return true;
 }
@@ -53,14 +60,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t length = valid_sequence_length(bytes, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    Sequence sequence = sequence_at(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
-      out.append(bytes.substr(i, length));
-      i += length;
+      out += "\xEF\xBF\xBD";
     }
+    i += sequence.length;
   }
   return out;
 }
