@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace tarnel::api {
 namespace {
@@ -16,6 +17,38 @@ std::string position(std::string_view text, std::size_t index) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Deeper than any record needs. The parser itself copes with any depth, but copying,
+// printing and comparing a value recurse once per level, and a single line within the
+// protocol's limits could otherwise nest deep enough to exhaust the stack.
+constexpr std::size_t max_depth = 128;
+
+// The index of the bracket that opens a level past max_depth, if one does. Brackets inside
+// strings do not count.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return at;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 // A strict parse reports "expected end of input" when something follows the first value.
 bool is_trailing_error(const nlohmann::json::parse_error& e) {
   return std::string_view(e.what()).find("; expected end of input") != std::string_view::npos;
@@ -24,6 +57,9 @@ bool is_trailing_error(const nlohmann::json::parse_error& e) {
 }  // namespace
 
 common::Result<nlohmann::json> parse_record(std::string_view text) {
+  if (const auto at = too_deep_at(text)) {
+    return common::fail("recursion limit exceeded at " + position(text, *at));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

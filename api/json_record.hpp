@@ -10,8 +10,9 @@
 
 namespace tarnel::api {
 
-// Parses one JSON value that may be followed only by white space. Parser messages name the
-// line and column of the problem ("trailing characters at line 1, column 12").
+// Parses one JSON value, nested at most 128 levels deep, that may be followed only by white
+// space. Parser messages name the line and column of the problem ("trailing characters at
+// line 1, column 12").
 common::Result<nlohmann::json> parse_record(std::string_view text);
 
 // Typed member access for record decoders. Each fails with a message naming the member and the

@@ -89,6 +89,31 @@ TEST(RpcEvent, DecodesEveryVariant) {
   EXPECT_FALSE(stderr_event->is_terminal());
 }
 
+// Nesting is bounded while parsing: a line that nests deeper than any record needs is refused
+// with a message, and neither the decoders nor whoever copies or prints the value run out of
+// stack on it. Brackets inside strings do not count.
+TEST(Decoding, RefusesValuesNestedTooDeeply) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto deepest_accepted = nested(127);
+  auto event = decode_event(R"({"type":"result","data":)" + deepest_accepted + "}");
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(encode(*event), R"({"type":"result","data":)" + deepest_accepted + "}");
+  EXPECT_TRUE(decode_event(R"({"type":"stdout","data":")" + std::string(200'000, '[') + "\"}"));
+
+  const std::string too_deep = R"({"type":"result","data":)" + nested(128) + "}";
+  const auto refused = decode_event(too_deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1, column 152");
+
+  // One request line within the request limit used to be enough to exhaust the stack.
+  const auto request =
+      decode_request(R"({"version":1,"method":"x","params":)" + nested(65'000) + "}");
+  ASSERT_FALSE(request);
+  EXPECT_THAT(request.error().message(), HasSubstr("recursion limit exceeded"));
+}
+
 // A line cut anywhere short of its end is refused with a message, never taken for a shorter one.
 TEST(Decoding, EveryTruncatedLineIsRefused) {
   const std::string event = R"({"type":"error","code":"busy","message":"m \u00e9"})";
