@@ -1,7 +1,10 @@
 #include "daemon/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <iostream>
+
+#include "common/decimal.hpp"
 
 namespace tarnel::daemon {
 namespace {
@@ -10,6 +13,20 @@ namespace {
 void add_vm_root(CLI::App& command, std::optional<std::filesystem::path>& vm_root) {
   command.add_option("--vm-root", vm_root, "Directory containing persistent VM state")
       ->type_name("VM_ROOT");
+}
+
+// Numbers are unsigned decimals. Left to itself the parser would also read "010" as octal,
+// "0x10" as hex and "-1" as the largest 64-bit value; this hands it the plain decimal form
+// and refuses everything else. Whether the value fits its type is still the parser's check.
+CLI::Validator unsigned_decimal() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto value = common::parse_decimal<std::uint64_t>(text);
+        if (!value) return "'" + text + "' is not an unsigned decimal integer";
+        text = std::to_string(*value);
+        return {};
+      },
+      "");
 }
 
 }  // namespace
@@ -27,13 +44,16 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(int argc, char** a
       ->type_name("IMAGE");
   app.add_option("--cpus", serve.cpus, "CPU count for initial VM creation")
       ->type_name("CPUS")
+      ->transform(unsigned_decimal())
       ->capture_default_str();
   app.add_option("--memory-mib", serve.memory_mib, "Memory for initial VM creation")
       ->type_name("MEMORY_MIB")
+      ->transform(unsigned_decimal())
       ->capture_default_str();
   app.add_option("--disk-gib", serve.disk_gib,
                  "Sparse disk capacity for initial VM creation (not preallocated)")
       ->type_name("DISK_GIB")
+      ->transform(unsigned_decimal())
       ->capture_default_str();
 
   auto* vm = app.add_subcommand("vm", "Create or run an Alpine VM (Apple Silicon, macOS 13+)");
@@ -50,12 +70,17 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(int argc, char** a
                    "OpenSSH Ed25519 public key; the private key stays on the host")
       ->required()
       ->type_name("SSH_KEY");
-  vm_create->add_option("--cpus", create.cpus)->type_name("CPUS")->capture_default_str();
+  vm_create->add_option("--cpus", create.cpus)
+      ->type_name("CPUS")
+      ->transform(unsigned_decimal())
+      ->capture_default_str();
   vm_create->add_option("--memory-mib", create.memory_mib)
       ->type_name("MEMORY_MIB")
+      ->transform(unsigned_decimal())
       ->capture_default_str();
   vm_create->add_option("--disk-gib", create.disk_gib)
       ->type_name("DISK_GIB")
+      ->transform(unsigned_decimal())
       ->capture_default_str();
   add_vm_root(*vm_create, vm_root);
 
@@ -73,8 +98,12 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(int argc, char** a
   auto* vm_configure =
       vm->add_subcommand("configure", "Change CPU/RAM caps for the next boot. Stop the VM first");
   vm_configure->add_option("NAME", configure.name)->required();
-  vm_configure->add_option("--cpus", configure.cpus)->type_name("CPUS");
-  vm_configure->add_option("--memory-mib", configure.memory_mib)->type_name("MEMORY_MIB");
+  vm_configure->add_option("--cpus", configure.cpus)
+      ->type_name("CPUS")
+      ->transform(unsigned_decimal());
+  vm_configure->add_option("--memory-mib", configure.memory_mib)
+      ->type_name("MEMORY_MIB")
+      ->transform(unsigned_decimal());
   add_vm_root(*vm_configure, vm_root);
 
   try {

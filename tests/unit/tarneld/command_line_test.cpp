@@ -63,6 +63,31 @@ TEST(TarneldCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
   }
 }
 
+// Numbers are plain unsigned decimals: other spellings are usage errors (2); a decimal that
+// fits reaches the command, which here fails for want of the VM (1).
+TEST(TarneldCommandLine, NumbersAreUnsignedDecimals) {
+  test::TempDir root;
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"configure", "x", "--cpus", "08"}, 1},
+      {{"configure", "x", "--cpus", "+4"}, 1},
+      {{"configure", "x", "--memory-mib", "18446744073709551615"}, 1},
+      {{"configure", "x", "--cpus", "0x10"}, 2},
+      {{"configure", "x", "--cpus", " 4"}, 2},
+      {{"configure", "x", "--cpus", "4294967296"}, 2},
+      {{"configure", "x", "--memory-mib", "-1"}, 2},
+      {{"configure", "x", "--memory-mib", "18446744073709551616"}, 2},
+      {{"create", "x", "--image", "disk.raw", "--ssh-key", "key.pub", "--disk-gib", "-1"}, 2},
+  };
+  for (const auto& [args, status] : cases) {
+    std::vector<std::string> argv = {"vm"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--vm-root", (root / "none").string()});
+    const auto run = tarneld(argv, {"NO_COLOR=1"});
+    EXPECT_EQ(run.status, status) << ::testing::PrintToString(args) << "\n" << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.starts_with("Error: "), status == 1) << run.stderr_text;
+  }
+}
+
 TEST(TarneldCommandLine, MetricsWithoutADaemon) {
   test::TempDir none;
   const auto run = tarneld({"vm", "metrics", "--vm-root", (none / "none").string()});
