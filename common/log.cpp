@@ -110,9 +110,11 @@ std::string format_line(const Sink& sink, Level level, std::string_view target,
   const std::string_view reset = sink.colour ? "\x1b[0m" : "";
   const std::string_view colour = sink.colour ? level_colours[index] : "";
 
+  // Through gmtime: fmt shows a system_clock time point in the local time zone.
   std::string line =
-      fmt::format("{}{:%Y-%m-%dT%H:%M:%S}.{:06}Z{} {}{}{} {}{}:{} {}", dim, seconds, micros, reset,
-                  colour, level_names[index], reset, dim, target, reset, message);
+      fmt::format("{}{:%Y-%m-%dT%H:%M:%S}.{:06}Z{} {}{}{} {}{}:{} {}", dim,
+                  fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), micros, reset, colour,
+                  level_names[index], reset, dim, target, reset, message);
   for (const auto& field : fields) {
     fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", italic, field.name, reset, dim,
                    reset, field.value);

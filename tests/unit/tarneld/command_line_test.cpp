@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 
 #include "api/metrics.hpp"
 #include "tests/support/run_command.hpp"
@@ -146,6 +150,15 @@ TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
       std::regex(
           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +INFO tarneld: Tarnel daemon starting version=0\.1\.0\n)")))
       << plain.stdout_text;
+
+  // The time is UTC whatever the local zone (TST-14 is fourteen hours ahead of UTC).
+  env.push_back("TZ=TST-14");
+  const auto before = std::chrono::system_clock::now();
+  const auto zoned = tarneld({}, env);
+  std::tm logged{};
+  std::istringstream(zoned.stdout_text) >> std::get_time(&logged, "%Y-%m-%dT%H:%M:%S");
+  const auto logged_at = std::chrono::system_clock::from_time_t(::timegm(&logged));
+  EXPECT_LT(std::chrono::abs(logged_at - before), std::chrono::minutes(10)) << zoned.stdout_text;
 
   auto coloured = tarneld({}, no_root);
   EXPECT_THAT(coloured.stdout_text, StartsWith("\x1b["));
