@@ -1,7 +1,7 @@
 #include "cli/declare.hpp"
 
-#include "common/decimal.hpp"
 #include "cli/request_runner.hpp"
+#include "common/decimal.hpp"
 
 namespace tarnel::cli {
 
