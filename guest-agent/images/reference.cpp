@@ -5,8 +5,10 @@
 namespace tarnel::agent::images {
 namespace {
 
-// Docker's reference grammar, in pieces.
-const std::string component = "[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*";
+// Docker's reference grammar, in pieces. std::regex backtracks, so every piece has one way to
+// match a text: a separator of "-*" would let a run of letters split anywhere, and a name that
+// fails late (a capital at the end) would take exponential time.
+const std::string component = "[a-z0-9]+(?:(?:[._]|__|[-]+)[a-z0-9]+)*";
 const std::string domain_part = "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])";
 const std::string domain = domain_part + "(?:\\." + domain_part + ")*(?::[0-9]+)?";
 const std::string tag = "[\\w][\\w.-]{0,127}";

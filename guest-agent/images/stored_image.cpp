@@ -1,5 +1,6 @@
 #include "guest-agent/images/stored_image.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -59,10 +60,19 @@ common::Result<std::optional<containerd::images::Image>> find_image(
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  // The fraction of a second does not count and may have any number of digits. It is dropped by
+  // hand: std::regex recurses once per repetition, and a long run would overflow the stack.
+  constexpr std::size_t fraction_at = 19;  // after "YYYY-MM-DDTHH:MM:SS"
+  std::string whole(text);
+  if (whole.size() > fraction_at && whole[fraction_at] == '.') {
+    const auto end = std::min(whole.find_first_not_of("0123456789", fraction_at + 1), whole.size());
+    if (end == fraction_at + 1) return std::nullopt;
+    whole.erase(fraction_at, end - fraction_at);
+  }
   static const std::regex pattern(
-      R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
-  std::cmatch match;
-  if (!std::regex_match(text.begin(), text.end(), match, pattern)) return std::nullopt;
+      R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:([Zz])|([+-])(\d{2}):(\d{2})))");
+  std::smatch match;
+  if (!std::regex_match(whole, match, pattern)) return std::nullopt;
   std::tm time{};
   time.tm_year = std::stoi(match[1]) - 1900;
   time.tm_mon = std::stoi(match[2]) - 1;

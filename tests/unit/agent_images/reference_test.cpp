@@ -36,7 +36,9 @@ TEST(Reference, NormalisesTheWayDockerDoes) {
 TEST(Reference, RefusesWhatDockerRefuses) {
   for (const std::string& text : std::vector<std::string>{
            "", "Busybox", "busybox:", "busybox@sha256:abc", "a b", "http://registry/x", "x/../y",
-           "busybox:" + std::string(129, 't'), std::string(1025, 'a')}) {
+           "busybox:" + std::string(129, 't'), std::string(1025, 'a'),
+           // Refused at once: a pattern that backtracks would take hours over these.
+           std::string(40, 'a') + "B", "tests/" + std::string(40, 'b') + "-!"}) {
     auto parsed = parse_reference(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message(), "invalid image reference");
@@ -59,6 +61,10 @@ TEST(Reference, ReadsRfc3339Times) {
   EXPECT_EQ(parse_rfc3339("2024-01-02T03:04:05.123456789Z"), 1704164645);
   EXPECT_EQ(parse_rfc3339("2024-01-02T05:04:05+02:00"), 1704164645);
   EXPECT_EQ(parse_rfc3339("2024-01-02 03:04:05"), std::nullopt);
+  EXPECT_EQ(parse_rfc3339("2024-01-02T03:04:05.Z"), std::nullopt);
+  // An image configuration is outside input: a fraction of any length is read without
+  // recursing once per digit.
+  EXPECT_EQ(parse_rfc3339("2024-01-02T03:04:05." + std::string(200'000, '1') + "Z"), 1704164645);
 }
 
 }  // namespace
