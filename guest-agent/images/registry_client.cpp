@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "guest-agent/images/json_members.hpp"
 #include "guest-agent/images/media_types.hpp"
@@ -33,14 +33,27 @@ std::string bare_host(std::string_view host) {
   return std::string(host.substr(0, host.find(':')));
 }
 
-// The pieces of a `WWW-Authenticate: Bearer realm="...",service="...",scope="..."` challenge.
+// The pieces of a `WWW-Authenticate: Bearer realm="...",service="...",scope="..."` challenge:
+// each name="value" pair. Read by hand, since a header may be long and std::regex recurses once
+// per character of a value.
 std::optional<std::map<std::string, std::string>> bearer_challenge(const std::string& header) {
-  if (header.size() < 7 || strncasecmp(header.c_str(), "Bearer ", 7) != 0) return std::nullopt;
-  static const std::regex parameter(R"re(([A-Za-z]+)="([^"]*)")re");
+  constexpr std::size_t start = 7;  // after "Bearer "
+  if (header.size() < start || strncasecmp(header.c_str(), "Bearer ", start) != 0) {
+    return std::nullopt;
+  }
   std::map<std::string, std::string> parameters;
-  for (auto it = std::sregex_iterator(header.begin() + 7, header.end(), parameter);
-       it != std::sregex_iterator(); ++it) {
-    parameters[(*it)[1].str()] = (*it)[2].str();
+  for (std::size_t at = start;;) {
+    const auto equals = header.find("=\"", at);
+    if (equals == std::string::npos) break;
+    const auto close = header.find('"', equals + 2);
+    if (close == std::string::npos) break;
+    auto name = equals;
+    while (name > at && std::isalpha(static_cast<unsigned char>(header[name - 1]))) --name;
+    if (name < equals) {
+      parameters[header.substr(name, equals - name)] =
+          header.substr(equals + 2, close - equals - 2);
+    }
+    at = close + 1;
   }
   if (!parameters.contains("realm")) return std::nullopt;
   return parameters;
