@@ -42,7 +42,7 @@ int fatal(std::string_view message, const common::Error& error) {
 }
 
 // Serves until SIGINT or SIGTERM, then shuts down within the time limit.
-asio::awaitable<void> serve_until_signalled(HttpServer& server,
+asio::awaitable<void> serve_until_signalled(HttpServer& server, Runtime& runtime,
                                             const std::filesystem::path& socket) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -52,6 +52,8 @@ asio::awaitable<void> serve_until_signalled(HttpServer& server,
   const int signal = co_await signals.async_wait(asio::use_awaitable);
   log::info(target, "Tarnel guest agent stopping", {{"signal", std::to_string(signal)}});
   co_await server.shutdown(std::chrono::steady_clock::now() + shutdown_limit);
+  // After the server, since a request that ended during its shutdown may have asked for one.
+  runtime.trimmer().stop();
   std::error_code ignored;
   std::filesystem::remove(socket, ignored);
   log::info(target, "Tarnel guest agent stopped");
@@ -91,7 +93,7 @@ int run(int argc, char** argv) {
   HttpServer server(std::move(*acceptor), methods);
 
   int status = 0;
-  asio::co_spawn(io, serve_until_signalled(server, options.socket),
+  asio::co_spawn(io, serve_until_signalled(server, **runtime, options.socket),
                  [&status](std::exception_ptr failure) {
                    if (!failure) return;
                    status = 1;

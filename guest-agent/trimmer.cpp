@@ -1,7 +1,9 @@
 #include "guest-agent/trimmer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,7 +38,18 @@ Trimmer::Trimmer(boost::asio::any_io_executor executor, std::filesystem::path pr
 
 void Trimmer::request() {
   if (running_->exchange(true)) return;
-  boost::asio::co_spawn(executor_, run_trim(program_.string(), running_), boost::asio::detached);
+  // Started on the executor's thread, where the cancellation signal lives.
+  boost::asio::post(executor_, [this] {
+    if (stopped_) return;
+    boost::asio::co_spawn(
+        executor_, run_trim(program_.string(), running_),
+        boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::detached));
+  });
+}
+
+void Trimmer::stop() {
+  stopped_ = true;
+  cancel_.emit(boost::asio::cancellation_type::terminal);
 }
 
 }  // namespace tarnel::agent

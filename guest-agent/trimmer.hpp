@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <filesystem>
 #include <memory>
 
@@ -18,12 +19,18 @@ class Trimmer {
 
   // Safe to call from any thread.
   void request();
+  // Ends a run under way (its process group is killed) and drops every later request, so that
+  // a stopping agent never waits for a trim. Call on the executor's thread.
+  void stop();
 
  private:
   boost::asio::any_io_executor executor_;
   std::filesystem::path program_;
   // Shared with the run in progress, which may outlive this object.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  // Touched on the executor's thread only.
+  bool stopped_ = false;
+  boost::asio::cancellation_signal cancel_;
 };
 
 }  // namespace tarnel::agent
