@@ -39,6 +39,10 @@ Lease::~Lease() {
   auto stub = api::Leases::NewStub(owner_.channel());
   api::DeleteRequest request;
   request.set_id(id_);
+  // Deleting a lease sets off a garbage collection. Waiting for it keeps that collection from
+  // running into the next call: a blob this lease held would otherwise be found present by the
+  // next import, which then skips writing it, and be removed a moment later.
+  request.set_sync(true);
   google::protobuf::Empty response;
   (void)invoke(owner_, "delete lease", [&](grpc::ClientContext* context) {
     return stub->Delete(context, request, &response);

@@ -170,11 +170,10 @@ TEST_F(ImageMethods, ArchiveDocumentsWithMembersOfAnotherTypeAreDataNotCrashes) 
                     {"os", "linux"},
                     {"created", 1704164645},
                     {"rootfs", {{"type", "layers"}, {"diff_ids", json::array()}}}};
-  // Its configuration differs from the one imported next: nothing is shared with an import
-  // that failed a moment earlier.
+  // The refused archive stores the same configuration blob as the one imported next, which
+  // must still find it after the failed import's lease is gone.
   auto refused = import_file(
-      *client_,
-      hand_made_archive(work, json::array({{{"Layers", json::array()}}}), {{"refused", true}}));
+      *client_, hand_made_archive(work, json::array({{{"Layers", json::array()}}}), config));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid manifest.json in image archive");
 
