@@ -87,7 +87,6 @@ class ControlTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    runtime->set_address(asio::ip::make_address_v4(guest->guest_address()));
     auto bound = control::Server::bind(runner.executor(), guest->vm_root(), metrics, runtime);
     ASSERT_TRUE(bound) << bound.error().message();
     server = std::move(*bound);
@@ -121,14 +120,21 @@ class ControlTest : public ::testing::Test {
     }
   };
 
+  // A runtime over `root` that knows the guest's address.
+  std::shared_ptr<Runtime> runtime_at_guest(const std::filesystem::path& root,
+                                            const std::string& vm_id, RuntimeLimits limits = {}) {
+    auto made = Runtime::create(runner.executor(), root, vm_id, limits);
+    made->set_address(asio::ip::make_address_v4(guest->guest_address()));
+    return made;
+  }
+
   std::filesystem::path socket_path() const { return api::control_socket_path(guest->vm_root()); }
 
   static inline std::unique_ptr<test::GuestFixture> guest;
   static inline std::unique_ptr<StandInAgent> agent;
   test::AsyncRunner runner;
   Watch<api::Metrics> metrics{running_vm()};
-  std::shared_ptr<Runtime> runtime =
-      Runtime::create(runner.executor(), guest->vm_root(), "test-vm");
+  std::shared_ptr<Runtime> runtime = runtime_at_guest(guest->vm_root(), "test-vm");
   std::unique_ptr<control::Server> server;
 };
 
@@ -155,8 +161,7 @@ TEST_F(ControlTest, GuestEventsReachTheClientInOrder) {
 TEST_F(ControlTest, TransportFailureCarriesDiagnostics) {
   test::TempDir stranger;
   std::filesystem::create_directories(stranger / ".ssh");
-  auto unknown = Runtime::create(runner.executor(), stranger.path(), "test-vm");
-  unknown->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  auto unknown = runtime_at_guest(stranger.path(), "test-vm");
   const auto outcome = runner.run(unknown->list_containers());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().message().starts_with("Guest transport ended: incomplete response. "))
@@ -176,8 +181,7 @@ TEST_F(ControlTest, HostKeysArePinnedToTheVmId) {
   std::getline(std::ifstream(keys / "other.pub"), other_key);
   std::ofstream(known_hosts, std::ios::app) << "tarnel-changed-vm " << other_key << "\n";
 
-  auto changed = Runtime::create(runner.executor(), guest->vm_root(), "changed-vm");
-  changed->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  auto changed = runtime_at_guest(guest->vm_root(), "changed-vm");
   const auto refused = runner.run(changed->list_containers());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Guest transport ended: "))
@@ -185,8 +189,7 @@ TEST_F(ControlTest, HostKeysArePinnedToTheVmId) {
   EXPECT_NE(refused.error().message().find("Host key verification failed"), std::string::npos)
       << refused.error().message();
 
-  auto recreated = Runtime::create(runner.executor(), guest->vm_root(), "recreated-vm");
-  recreated->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  auto recreated = runtime_at_guest(guest->vm_root(), "recreated-vm");
   const auto accepted = runner.run(recreated->list_containers());
   EXPECT_TRUE(accepted) << accepted.error().message();
   std::stringstream recorded;
@@ -348,9 +351,8 @@ TEST_F(ControlTest, MonitorKeepsForwardingInStepAndRuntimeInfoReportsIt) {
 
 TEST_F(ControlTest, OnlyCallsMeantToRunWithoutEndEscapeTheTimeLimit) {
   const auto hung_up = agent->hangups();
-  auto limited = Runtime::create(runner.executor(), guest->vm_root(), "test-vm",
-                                 RuntimeLimits{.guest_operation = std::chrono::seconds(1)});
-  limited->set_address(asio::ip::make_address_v4(guest->guest_address()));
+  auto limited = runtime_at_guest(guest->vm_root(), "test-vm",
+                                  RuntimeLimits{.guest_operation = std::chrono::seconds(1)});
   const auto stats = runner.run(
       limited->request(api::Request{.method = "container.stats", .params = json::object()}));
   ASSERT_FALSE(stats);
