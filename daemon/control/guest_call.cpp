@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <variant>
 
 #include "api/frame.hpp"
 #include "api/limits.hpp"
@@ -73,21 +74,21 @@ asio::awaitable<common::Result<json>> collect_diagnostics(stream_descriptor& pip
   co_return json();
 }
 
-asio::awaitable<common::Result<json>> relay_events(api::BufferedReader<stream_descriptor>& output,
-                                                   stream_descriptor& errors,
-                                                   Diagnostics& diagnostics,
-                                                   const EventSender& events) {
+// The event stream broke off before a terminal event; the message is made once everything
+// the transport wrote on standard error has been collected.
+struct TransportEnded {
+  std::string error;
+};
+
+asio::awaitable<std::variant<common::Result<json>, TransportEnded>> relay_events(
+    api::BufferedReader<stream_descriptor>& output, const EventSender& events) {
   for (;;) {
     auto line = co_await api::read_frame(output, api::max_event_bytes);
-    if (!line) {
-      diagnostics.drain(errors);
-      co_return common::fail("Guest transport ended: " + line.error().message() + ". " +
-                             utf8_lossy(diagnostics.text));
-    }
+    if (!line) co_return TransportEnded{line.error().message()};
     auto event = api::decode_event(*line);
     if (!event) co_return common::fail("Invalid guest response: " + event.error().message());
     if (auto* result = std::get_if<api::RpcEvent::Result>(&event->value))
-      co_return std::move(result->data);
+      co_return common::Result<json>(std::move(result->data));
     if (auto* error = std::get_if<api::RpcEvent::Error>(&event->value)) {
       co_return common::fail(error->code + ": " + error->message);
     }
@@ -124,9 +125,17 @@ asio::awaitable<common::Result<json>> Runtime::request(api::Request request, Eve
   api::BufferedReader<stream_descriptor> output(std::move(child->stdout_pipe()));
   Diagnostics diagnostics;
   auto relay = [&]() -> asio::awaitable<common::Result<json>> {
-    auto outcome = co_await (relay_events(output, child->stderr_pipe(), diagnostics, events) ||
+    // Both branches have finished when this completes, so a chunk of standard error that was
+    // read as the event stream ended has been collected too.
+    auto outcome = co_await (relay_events(output, events) ||
                              collect_diagnostics(child->stderr_pipe(), diagnostics));
-    co_return std::visit([](auto& result) { return std::move(result); }, outcome);
+    // The alternatives are the relay's two outcomes, then the collector's.
+    if (auto* ended = std::get_if<1>(&outcome)) {
+      diagnostics.drain(child->stderr_pipe());
+      co_return common::fail("Guest transport ended: " + ended->error + ". " +
+                             utf8_lossy(diagnostics.text));
+    }
+    co_return std::move(outcome.index() == 0 ? std::get<0>(outcome) : std::get<2>(outcome));
   };
 
   common::Result<json> outcome;
