@@ -1,11 +1,16 @@
-# tarnel_module(<name> [DEPS <target>...])
+# tarnel_module(<name> [FOLDERS <folder>...] [DEPS <target>...])
 #
-# A library made of every .cpp file in the current folder except main.cpp. Includes are
+# A library made of every .cpp file in the current folder except main.cpp, and of every .cpp
+# file in the listed sub-folders (parts of one program that depend on each other both ways). Includes are
 # written from the repository root ("api/rpc.hpp"). A folder that has only headers so far
 # gives an interface library, so that dependents link the same way either way.
 function(tarnel_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "FOLDERS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS M_FOLDERS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})

@@ -15,14 +15,14 @@
 
 #include "common/log.hpp"
 #include "guest-agent/command_line.hpp"
-#include "guest-agent/http_server.hpp"
-#include "guest-agent/image_method_table.hpp"
-#include "guest-agent/method_table.hpp"
-#include "guest-agent/network_methods.hpp"
-#include "guest-agent/runtime.hpp"
-#include "guest-agent/runtime_info.hpp"
-#include "guest-agent/socket_file.hpp"
-#include "guest-agent/volume_methods.hpp"
+#include "guest-agent/engine.hpp"
+#include "guest-agent/http/server.hpp"
+#include "guest-agent/http/socket_file.hpp"
+#include "guest-agent/methods/images.hpp"
+#include "guest-agent/methods/networks.hpp"
+#include "guest-agent/methods/runtime_info.hpp"
+#include "guest-agent/methods/volumes.hpp"
+#include "guest-agent/rpc/method_table.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -42,7 +42,7 @@ int fatal(std::string_view message, const common::Error& error) {
 }
 
 // Serves until SIGINT or SIGTERM, then shuts down within the time limit.
-asio::awaitable<void> serve_until_signalled(HttpServer& server, Runtime& runtime,
+asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
                                             const std::filesystem::path& socket) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -53,7 +53,7 @@ asio::awaitable<void> serve_until_signalled(HttpServer& server, Runtime& runtime
   log::info(target, "Tarnel guest agent stopping", {{"signal", std::to_string(signal)}});
   co_await server.shutdown(std::chrono::steady_clock::now() + shutdown_limit);
   // After the server, since a request that ended during its shutdown may have asked for one.
-  runtime.trimmer().stop();
+  engine.trimmer().stop();
   std::error_code ignored;
   std::filesystem::remove(socket, ignored);
   log::info(target, "Tarnel guest agent stopped");
@@ -78,22 +78,22 @@ int run(int argc, char** argv) {
 
   asio::io_context io(1);
   asio::thread_pool workers(worker_threads);
-  auto runtime =
-      Runtime::open(io.get_executor(), workers.get_executor(), options.containerd, options.root);
-  if (!runtime) return fatal("starting the container runtime failed", runtime.error());
+  auto engine =
+      Engine::open(io.get_executor(), workers.get_executor(), options.containerd, options.root);
+  if (!engine) return fatal("starting the container runtime failed", engine.error());
 
-  MethodTable methods((*runtime)->lock());
-  add_runtime_info(methods, **runtime);
-  add_volume_methods(methods, (*runtime)->volumes());
-  add_network_methods(methods, (*runtime)->networks());
-  add_image_methods(methods, **runtime);
+  MethodTable methods((*engine)->lock());
+  add_runtime_info(methods, **engine);
+  add_volume_methods(methods, (*engine)->volumes());
+  add_network_methods(methods, (*engine)->networks());
+  add_image_methods(methods, **engine);
 
   auto acceptor = listen_private(io.get_executor(), options.socket);
   if (!acceptor) return fatal("listening failed", acceptor.error());
   HttpServer server(std::move(*acceptor), methods);
 
   int status = 0;
-  asio::co_spawn(io, serve_until_signalled(server, **runtime, options.socket),
+  asio::co_spawn(io, serve_until_signalled(server, **engine, options.socket),
                  [&status](std::exception_ptr failure) {
                    if (!failure) return;
                    status = 1;

@@ -16,8 +16,8 @@
 
 #include "api/vm_root.hpp"
 #include "common/deadline.hpp"
-#include "daemon/control/control_server.hpp"
-#include "daemon/control/runtime.hpp"
+#include "daemon/control/server.hpp"
+#include "daemon/runtime/runtime.hpp"
 #include "tests/support/async_runner.hpp"
 #include "tests/support/guest_fixture.hpp"
 #include "tests/support/run_command.hpp"

@@ -1,4 +1,4 @@
-#include "guest-agent/builder_status.hpp"
+#include "guest-agent/methods/builder_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
-#include "guest-agent/docker_unsupported.hpp"
-
 #include <gtest/gtest.h>
 
+#include "guest-agent/docker/unsupported.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent {

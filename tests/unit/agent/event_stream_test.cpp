@@ -1,4 +1,4 @@
-#include "guest-agent/event_stream.hpp"
+#include "guest-agent/rpc/event_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "guest-agent/method_table.hpp"
+#include "guest-agent/rpc/method_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

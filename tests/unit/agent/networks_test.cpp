@@ -1,8 +1,8 @@
-#include "guest-agent/networks.hpp"
+#include "guest-agent/stores/networks.hpp"
 
 #include <gtest/gtest.h>
 
-#include "guest-agent/cni_config.hpp"
+#include "guest-agent/stores/cni_config.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::agent {

@@ -1,4 +1,4 @@
-#include "guest-agent/params.hpp"
+#include "guest-agent/rpc/params.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "guest-agent/rpc_request.hpp"
-
 #include <gtest/gtest.h>
+
+#include "guest-agent/rpc/request.hpp"
 
 namespace tarnel::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "guest-agent/volumes.hpp"
+#include "guest-agent/stores/volumes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

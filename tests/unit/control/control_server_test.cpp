@@ -1,7 +1,6 @@
-#include "daemon/control/control_server.hpp"
-
 #include <gtest/gtest.h>
 
+#include "daemon/control/server.hpp"
 #include "tests/support/async_runner.hpp"
 #include "tests/support/temp_dir.hpp"
 

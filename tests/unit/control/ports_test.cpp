@@ -1,5 +1,3 @@
-#include "daemon/control/ports.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "daemon/ports/port_forwarder.hpp"
 #include "tests/support/async_runner.hpp"
 
 namespace tarnel::daemon::ports {
@@ -79,17 +78,18 @@ class GuestServer {
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
     acceptor_->bind({address, port});
     acceptor_->listen();
-    task_ = Task::spawn(executor, serve(acceptor_, address.to_string()));
+    task_ = common::Task::spawn(executor, serve(acceptor_, address.to_string()));
   }
   std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
  private:
   // The task may outlive this object by a moment, so it shares the acceptor.
   static asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::string name) {
-    std::vector<Task> sessions;
+    std::vector<common::Task> sessions;
     for (;;) {
       auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-      sessions.push_back(Task::spawn(acceptor->get_executor(), echo(std::move(socket), name)));
+      sessions.push_back(
+          common::Task::spawn(acceptor->get_executor(), echo(std::move(socket), name)));
     }
   }
   static asio::awaitable<void> echo(tcp::socket socket, std::string name) {
@@ -101,7 +101,7 @@ class GuestServer {
     }
   }
   std::shared_ptr<tcp::acceptor> acceptor_;
-  Task task_;
+  common::Task task_;
 };
 
 // A blocking client connection to 127.0.0.1:port.

@@ -1,4 +1,4 @@
-#include "daemon/control/runtime.hpp"
+#include "daemon/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,200 @@
+#include "daemon/control/server.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <list>
+
+#include "api/frame.hpp"
+#include "api/limits.hpp"
+#include "api/vm_root.hpp"
+#include "common/deadline.hpp"
+#include "common/unix_endpoint.hpp"
+
+namespace tarnel::daemon::control {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using Reader = api::BufferedReader<stream_protocol::socket>;
+
+namespace {
+
+constexpr auto request_deadline = std::chrono::seconds(2);
+constexpr auto event_write_deadline = std::chrono::seconds(15);
+constexpr std::size_t event_queue_capacity = 4;
+constexpr std::string_view unsupported_request = "{\"error\":\"unsupported request\"}\n";
+
+// What every connection of one server shares.
+struct Context {
+  asio::any_io_executor executor;
+  Watch<api::Metrics> metrics;
+  std::shared_ptr<Runtime> runtime;
+  common::Limiter requests{max_running_requests};
+};
+
+void close_connection(stream_protocol::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<bool> write_event(stream_protocol::socket& socket, const api::RpcEvent& event) {
+  const auto line = api::encode(event) + "\n";
+  auto written = co_await common::with_deadline(
+      asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable)),
+      event_write_deadline);
+  co_return written && !std::get<0>(*written);
+}
+
+api::RpcEvent error_event(std::string code, std::string message) {
+  return api::RpcEvent{api::RpcEvent::Error{std::move(code), std::move(message)}};
+}
+
+// Runs the request in the runtime and queues its terminal event behind its output.
+asio::awaitable<void> run_call(std::shared_ptr<Runtime> runtime, api::Request request,
+                               EventSender events) {
+  auto outcome = co_await runtime->dispatch(std::move(request), events);
+  auto terminal = outcome ? api::RpcEvent{api::RpcEvent::Result{std::move(*outcome)}}
+                          : error_event("runtime_error", outcome.error().message());
+  co_await events->async_send(boost::system::error_code{}, std::move(terminal),
+                              asio::as_tuple(asio::use_awaitable));
+}
+
+// Writes queued events until the terminal one; false when the client could not take them.
+asio::awaitable<void> relay_to_client(stream_protocol::socket& socket, EventSender events) {
+  for (;;) {
+    auto [closed, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed || !co_await write_event(socket, event) || event.is_terminal()) co_return;
+  }
+}
+
+// Completes as soon as the client sends anything more or goes away. Bytes that came with the
+// request line count too.
+asio::awaitable<void> client_leaves(Reader& reader) {
+  if (!reader.buffered().empty()) co_return;
+  char probe;
+  co_await reader.stream().async_read_some(asio::buffer(&probe, 1),
+                                           asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> serve_connection(stream_protocol::socket socket, common::Limiter::Permit,
+                                       std::shared_ptr<Context> context) {
+  using namespace asio::experimental::awaitable_operators;
+  Reader reader(std::move(socket));
+  auto& stream = reader.stream();
+  auto line = co_await common::with_deadline(api::read_frame(reader, api::max_request_bytes),
+                                             request_deadline);
+  if (!line || !*line) {
+    close_connection(stream);
+    co_return;
+  }
+  auto request = api::decode_request(**line);
+  if (!request || request->version != api::protocol_version) {
+    co_await asio::async_write(stream, asio::buffer(unsupported_request),
+                               asio::as_tuple(asio::use_awaitable));
+    close_connection(stream);
+    co_return;
+  }
+  if (request->method == "vm.metrics") {
+    const auto reply = api::encode(context->metrics.latest()) + "\n";
+    co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    close_connection(stream);
+    co_return;
+  }
+  if (!context->runtime) {
+    const auto refusal = error_event("unavailable", "Container runtime is unavailable");
+    co_await write_event(stream, refusal);
+    close_connection(stream);
+    co_return;
+  }
+  auto running = context->requests.try_acquire();
+  if (!running) {
+    const auto refusal = error_event("busy", "Too many active container requests");
+    co_await write_event(stream, refusal);
+    close_connection(stream);
+    co_return;
+  }
+  auto events = std::make_shared<EventChannel>(context->executor, event_queue_capacity);
+  auto call = common::Task::spawn(context->executor,
+                                  run_call(context->runtime, std::move(*request), events));
+  co_await (relay_to_client(stream, events) || client_leaves(reader));
+  // A call still running learns that nobody listens, and is abandoned with its handle.
+  events->close();
+  call.abort();
+  close_connection(stream);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<stream_protocol::acceptor> listener,
+                                  std::shared_ptr<Context> context) {
+  common::Limiter connection_permits(max_connections);
+  // Dropping the list when the loop ends abandons every connection and its call.
+  std::list<common::Task> connections;
+  for (;;) {
+    auto [error, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::erase_if(connections, [](const common::Task& task) { return task.finished(); });
+    auto permit = connection_permits.try_acquire();
+    if (!permit) continue;  // closed without a byte
+    connections.push_back(common::Task::spawn(
+        context->executor, serve_connection(std::move(socket), std::move(*permit), context)));
+  }
+}
+
+// Removes a socket left by an earlier daemon; anything else at the path is not ours to remove.
+common::Result<void> clear_stale_socket(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(common::Error::last_os_error());
+  }
+  if (!S_ISSOCK(status.st_mode))
+    return common::fail("refusing to replace a non-socket at tarneld.sock");
+  if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Server>> Server::bind(const asio::any_io_executor& executor,
+                                                     const std::filesystem::path& vm_root,
+                                                     Watch<api::Metrics> metrics,
+                                                     std::shared_ptr<Runtime> runtime) {
+  const auto path = api::control_socket_path(vm_root);
+  // Checked before the file system is touched: a path with a NUL byte would reach the system
+  // calls cut short, naming another file.
+  auto endpoint = common::listening_endpoint(path);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (::chmod(vm_root.c_str(), 0700) != 0) return std::unexpected(common::Error::last_os_error());
+  if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(cleared.error());
+
+  auto listener = std::make_shared<stream_protocol::acceptor>(executor);
+  boost::system::error_code error;
+  if (listener->open(endpoint->protocol(), error) || listener->bind(*endpoint, error) ||
+      listener->listen(asio::socket_base::max_listen_connections, error)) {
+    return std::unexpected(common::Error(std::error_code(error)));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    auto failure = common::Error::last_os_error();
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(failure));
+  }
+  auto context =
+      std::make_shared<Context>(Context{executor, std::move(metrics), std::move(runtime)});
+  auto accept = common::Task::spawn(executor, accept_loop(std::move(listener), std::move(context)));
+  return std::unique_ptr<Server>(new Server(path, std::move(accept)));
+}
+
+Server::~Server() {
+  accept_.abort();
+  monitor_.abort();
+  ::unlink(path_.c_str());
+}
+
+}  // namespace tarnel::daemon::control

@@ -1,0 +1,112 @@
+#include "daemon/ports/tcp_relay.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <list>
+
+#include "common/deadline.hpp"
+
+namespace tarnel::daemon::ports {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto connection_lifetime = std::chrono::hours(24);
+constexpr std::size_t copy_buffer_bytes = 8192;
+constexpr int listen_backlog = 128;
+
+void close_quietly(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// Copies one direction; end of data is passed on as a half-close. A failure closes both
+// sockets, which also ends the other direction.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, copy_buffer_bytes> buffer;
+  for (;;) {
+    auto [read_error, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (read_error == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (!read_error) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                                               asio::as_tuple(asio::use_awaitable));
+      if (!write_error) continue;
+    }
+    close_quietly(from);
+    close_quietly(to);
+    co_return;
+  }
+}
+
+asio::awaitable<void> forward_connection(tcp::socket client, tcp::endpoint target,
+                                         common::Limiter::Permit) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket upstream(co_await asio::this_coro::executor);
+  const auto connected = co_await common::with_deadline(
+      upstream.async_connect(target, asio::as_tuple(asio::use_awaitable)), connect_limit);
+  if (!connected || std::get<0>(*connected)) co_return;
+  asio::steady_timer lifetime(co_await asio::this_coro::executor, connection_lifetime);
+  co_await ((pump(client, upstream) && pump(upstream, client)) ||
+            lifetime.async_wait(asio::use_awaitable));
+}
+
+// `executor` is the runtime's own, not the loop's strand, so that connections run in parallel.
+asio::awaitable<void> accept_loop(asio::any_io_executor executor, Listener listener,
+                                  tcp::endpoint target, common::Limiter limiter) {
+  // Each connection is a task of its own; dropping the list when the loop ends cuts them all.
+  std::list<common::Task> connections;
+  for (;;) {
+    auto [error, client] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::erase_if(connections, [](const common::Task& task) { return task.finished(); });
+    auto permit = limiter.try_acquire();
+    if (!permit) continue;  // the client socket closes here
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    connections.push_back(common::Task::spawn(
+        executor, forward_connection(std::move(client), target, std::move(*permit))));
+  }
+}
+
+std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+common::Result<Listener> bind(const asio::any_io_executor& executor, std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto listener = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code error;
+  const auto cannot_publish = [&] {
+    return common::fail("cannot publish " + address_text(port) + ": " + error.message());
+  };
+  if (listener->open(tcp::v4(), error)) return cannot_publish();
+  if (listener->set_option(tcp::acceptor::reuse_address(true), error)) return cannot_publish();
+  if (listener->bind(endpoint, error)) return cannot_publish();
+  if (listener->listen(listen_backlog, error)) return cannot_publish();
+  if (listener->non_blocking(true, error)) {
+    return common::fail("cannot configure " + address_text(port) + ": " + error.message());
+  }
+  return listener;
+}
+
+common::Task spawn_forwarder(const asio::any_io_executor& executor, Listener listener,
+                             tcp::endpoint target, common::Limiter limiter) {
+  return common::Task::spawn(
+      executor, accept_loop(executor, std::move(listener), target, std::move(limiter)));
+}
+
+}  // namespace tarnel::daemon::ports

@@ -1,0 +1,219 @@
+#include <array>
+#include <string_view>
+
+#include "daemon/provision/shares.hpp"
+#include "daemon/runtime/runtime.hpp"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
+// pair when it inlines this file's larger coroutines; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarnel::daemon {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> runtime_namespaces = {"container", "runtime", "image",
+                                                                "volume", "system"};
+
+// Methods that change guest state: they run one at a time and are followed by a refresh of
+// port forwarding.
+constexpr std::array<std::string_view, 15> changing_methods = {
+    "container.create", "container.run",    "container.start", "container.restart",
+    "container.stop",   "container.kill",   "container.pause", "container.resume",
+    "container.rename", "container.remove", "image.pull",      "image.remove",
+    "volume.create",    "volume.remove",    "system.prune",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view namespace_of(std::string_view method) {
+  return method.substr(0, method.find('.'));
+}
+
+const json* member(const std::optional<json>& object, const char* name) {
+  if (!object || !object->is_object()) return nullptr;
+  const auto found = object->find(name);
+  return found == object->end() ? nullptr : &*found;
+}
+
+json share_answer(const std::vector<shares::SharedRoot>& roots) {
+  json listed = json::array();
+  for (const auto& root : roots) {
+    listed.push_back({{"source", root.source}, {"guest", root.guest}, {"aliases", root.aliases}});
+  }
+  return {{"roots", std::move(listed)}, {"restart_required", true}};
+}
+
+// The decoder's complaint when `params` does not carry `roots` as a list of strings.
+common::Result<std::vector<std::string>> configured_paths(const std::optional<json>& params) {
+  if (!params || !params->is_object()) {
+    return common::fail("invalid type: " + std::string(params ? params->type_name() : "null") +
+                        ", expected an object with the member `roots`");
+  }
+  const auto* roots = member(params, "roots");
+  if (roots == nullptr) return common::fail("missing field `roots`");
+  if (!roots->is_array()) {
+    return common::fail("invalid type: " + std::string(roots->type_name()) +
+                        ", expected a sequence of paths");
+  }
+  std::vector<std::string> paths;
+  for (const auto& path : *roots) {
+    if (!path.is_string())
+      return common::fail("invalid type: " + std::string(path.type_name()) + ", expected a string");
+    paths.push_back(path.get<std::string>());
+  }
+  return paths;
+}
+
+std::optional<std::uint16_t> host_port(const json& published) {
+  if (!published.is_object() || !published.contains("host_port")) return std::nullopt;
+  return ports::port_number(published["host_port"]);
+}
+
+common::Result<std::vector<std::uint16_t>> host_ports(const json* published) {
+  std::vector<std::uint16_t> ports;
+  if (published == nullptr || !published->is_array()) return ports;
+  for (const auto& element : *published) {
+    const auto port = host_port(element);
+    if (!port) return common::fail("Invalid host port");
+    ports.push_back(*port);
+  }
+  return ports;
+}
+
+// The one container that `reference` names, by id prefix or exact name.
+common::Result<json> find_container(const json& containers, const std::string& reference) {
+  if (!containers.is_array()) return common::fail("Invalid guest container list");
+  const json* found = nullptr;
+  std::size_t matches = 0;
+  for (const auto& container : containers) {
+    if (!container.is_object()) continue;
+    const auto id = container.find("id");
+    const auto name = container.find("name");
+    const bool by_id =
+        id != container.end() && id->is_string() && id->get<std::string>().starts_with(reference);
+    const bool by_name =
+        name != container.end() && name->is_string() && name->get<std::string>() == reference;
+    if (by_id || by_name) {
+      found = &container;
+      ++matches;
+    }
+  }
+  if (matches != 1) return common::fail("Container not found or ambiguous");
+  return *found;
+}
+
+// The id under which a started container's ports are kept: what the guest reported, if it did.
+std::string started_owner(const json& result, std::string owner) {
+  if (!result.is_object()) return owner;
+  for (const char* key : {"id", "Id"}) {
+    const auto found = result.find(key);
+    if (found != result.end() && found->is_string()) return found->get<std::string>();
+  }
+  return owner;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<json>> Runtime::dispatch(api::Request request, EventSender events) {
+  if (request.method == "share.list") {
+    auto roots = shares::load(root_);
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return share_answer(*roots);
+  }
+  if (request.method == "share.configure") {
+    auto paths = configured_paths(request.params);
+    if (!paths) co_return std::unexpected(paths.error());
+    auto held = co_await operation_lock_.lock();
+    auto roots = shares::save(root_, *paths);
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return share_answer(*roots);
+  }
+  co_return co_await dispatch_to_guest(std::move(request), std::move(events));
+}
+
+asio::awaitable<common::Result<json>> Runtime::dispatch_to_guest(api::Request request,
+                                                                 EventSender events) {
+  if (!contains(runtime_namespaces, namespace_of(request.method)))
+    co_return common::fail("Unknown runtime method");
+  const bool changing = contains(changing_methods, request.method);
+  std::optional<common::AsyncMutex::Guard> held;
+  if (changing) held = co_await operation_lock_.lock();
+
+  const auto guest = address();
+  if (!guest) co_return std::unexpected(guest.error());
+
+  const auto* name = member(request.params, "name");
+  std::string owner =
+      name != nullptr && name->is_string() ? name->get<std::string>() : "pending-create";
+  const bool creates = request.method == "container.create" || request.method == "container.run";
+  const bool starts = request.method == "container.start" || request.method == "container.restart";
+
+  common::Result<std::vector<std::uint16_t>> wanted = std::vector<std::uint16_t>();
+  if (creates) {
+    wanted = host_ports(member(request.params, "ports"));
+  } else if (starts) {
+    const auto* reference = member(request.params, "id");
+    if (reference == nullptr || !reference->is_string())
+      co_return common::fail("Missing container id");
+    auto containers = co_await list_containers();
+    if (!containers) co_return std::unexpected(containers.error());
+    auto container = find_container(*containers, reference->get<std::string>());
+    if (!container) co_return std::unexpected(container.error());
+    const auto id = container->find("id");
+    if (id == container->end() || !id->is_string()) co_return common::fail("Missing container id");
+    owner = id->get<std::string>();
+    const auto published = container->find("ports");
+    wanted = host_ports(published == container->end() ? nullptr : &*published);
+  }
+  if (!wanted) co_return std::unexpected(wanted.error());
+
+  std::optional<ports::Reservation> reservation;
+  if (!wanted->empty()) {
+    auto requested = ports::requested_ports(owner, *wanted);
+    if (!requested) co_return std::unexpected(requested.error());
+    auto state = co_await ports_.lock();
+    auto reserved = ports_.reserve_locked(std::move(state), owner, std::move(*requested), {});
+    if (!reserved) co_return std::unexpected(reserved.error());
+    reservation.emplace(std::move(*reserved));
+  }
+
+  const auto method = request.method;
+  auto result = co_await this->request(std::move(request), events);
+  if (!result) co_return result;
+
+  if (reservation && method != "container.create") {
+    auto committed =
+        co_await ports_.commit(std::move(*reservation), started_owner(*result, owner), *guest);
+    if (!committed) co_return std::unexpected(committed.error());
+  }
+  // A created container does not run yet: its ports are claimed when it starts.
+  reservation.reset();
+
+  if (changing) {
+    auto containers = co_await list_containers();
+    if (!containers) {
+      co_return common::fail("Operation completed, but refreshing state failed: " +
+                             containers.error().message());
+    }
+    auto refreshed = co_await ports_.refresh(*containers, *guest);
+    if (!refreshed) {
+      co_return common::fail("Operation completed, but port forwarding failed: " +
+                             refreshed.error().message());
+    }
+  }
+  if (method == "runtime.info" && result->is_object()) {
+    (*result)["docker_socket"] = (root_ / "docker.sock").string();
+    const auto error = forwarding_error();
+    (*result)["forwarding_error"] = error ? json(*error) : json(nullptr);
+  }
+  co_return result;
+}
+
+}  // namespace tarnel::daemon

@@ -1,0 +1,101 @@
+#include "daemon/runtime/runtime.hpp"
+
+#include <mutex>
+
+namespace tarnel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* mode_name(TransportMode mode) {
+  switch (mode) {
+    case TransportMode::rpc:
+      return "rpc";
+    case TransportMode::docker:
+      return "docker";
+    case TransportMode::buildkit:
+      return "buildkit";
+  }
+  return "rpc";
+}
+
+}  // namespace
+
+std::shared_ptr<Runtime> Runtime::create(const asio::any_io_executor& executor,
+                                         std::filesystem::path root, std::string vm_id,
+                                         RuntimeLimits limits) {
+  return std::make_shared<Runtime>(executor, std::move(root), std::move(vm_id), limits);
+}
+
+Runtime::Runtime(const asio::any_io_executor& executor, std::filesystem::path root,
+                 std::string vm_id, RuntimeLimits limits)
+    : executor_(executor),
+      root_(std::move(root)),
+      vm_id_(std::move(vm_id)),
+      limits_(limits),
+      operation_lock_(executor),
+      ports_(executor) {}
+
+common::Result<asio::ip::address_v4> Runtime::address() const {
+  std::shared_lock lock(address_mutex_);
+  if (!address_)
+    return common::fail("VM networking is not ready. Wait for Alpine provisioning to finish.");
+  return *address_;
+}
+
+void Runtime::set_address(std::optional<asio::ip::address_v4> address) {
+  std::unique_lock lock(address_mutex_);
+  address_ = address;
+}
+
+std::optional<std::string> Runtime::forwarding_error() const {
+  std::shared_lock lock(forwarding_error_mutex_);
+  return forwarding_error_;
+}
+
+void Runtime::set_forwarding_error(std::optional<std::string> error) {
+  std::unique_lock lock(forwarding_error_mutex_);
+  forwarding_error_ = std::move(error);
+}
+
+common::Result<common::SpawnOptions> Runtime::ssh(TransportMode mode) const {
+  auto guest = address();
+  if (!guest) return std::unexpected(guest.error());
+  const auto ssh_dir = root_ / ".ssh";
+  common::SpawnOptions command;
+  command.argv = {
+      "/usr/bin/ssh",
+      "-F",
+      "/dev/null",
+      "-T",
+      "-i",
+      (ssh_dir / "id_ed25519").string(),
+      "-o",
+      "IdentitiesOnly=yes",
+      "-o",
+      "BatchMode=yes",
+      "-o",
+      "ConnectTimeout=5",
+      "-o",
+      "ServerAliveInterval=5",
+      "-o",
+      "ServerAliveCountMax=3",
+      "-o",
+      "StrictHostKeyChecking=accept-new",
+      "-o",
+      "GlobalKnownHostsFile=/dev/null",
+      "-o",
+      "UserKnownHostsFile=" + (ssh_dir / "known_hosts").string(),
+      "-o",
+      "HostKeyAlias=tarnel-" + vm_id_,
+      "alpine@" + guest->to_string(),
+      "doas",
+      "/usr/local/libexec/tarnel-agent-proxy",
+      mode_name(mode),
+  };
+  command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
+  return command;
+}
+
+}  // namespace tarnel::daemon

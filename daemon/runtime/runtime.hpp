@@ -1,0 +1,99 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api/rpc.hpp"
+#include "common/async_mutex.hpp"
+#include "common/error.hpp"
+#include "common/process.hpp"
+#include "common/task.hpp"
+#include "daemon/ports/port_forwarder.hpp"
+#include "nlohmann/json.hpp"
+
+namespace tarnel::daemon {
+
+// What the guest transport program connects the SSH channel to.
+enum class TransportMode { rpc, docker, buildkit };
+
+// Output events of a running call travel to the control connection through this queue; a
+// closed queue means the client has gone.
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, api::RpcEvent)>;
+using EventSender = std::shared_ptr<EventChannel>;
+
+struct RuntimeLimits {
+  // A guest call that is not meant to run without end.
+  std::chrono::steady_clock::duration guest_operation = std::chrono::seconds(900);
+  // The monitor's container list query.
+  std::chrono::steady_clock::duration monitor_query = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration monitor_interval = std::chrono::seconds(1);
+};
+
+// The daemon's handle on the guest: how to reach it over SSH, its address, the lock that
+// orders every change of container state, and the published ports.
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  static std::shared_ptr<Runtime> create(const boost::asio::any_io_executor& executor,
+                                         std::filesystem::path root, std::string vm_id,
+                                         RuntimeLimits limits = {});
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The guest's IPv4 address, known once guest telemetry has reported it.
+  common::Result<boost::asio::ip::address_v4> address() const;
+  void set_address(std::optional<boost::asio::ip::address_v4> address);
+
+  // The OpenSSH command that runs the guest transport program in `mode`, all three streams
+  // piped. Fails while the guest address is unknown.
+  common::Result<common::SpawnOptions> ssh(TransportMode mode) const;
+
+  // One guest RPC call; output events go to `events` when given.
+  boost::asio::awaitable<common::Result<nlohmann::json>> request(api::Request request,
+                                                                 EventSender events = nullptr);
+  boost::asio::awaitable<common::Result<nlohmann::json>> list_containers();
+
+  // Serves one control request other than vm.metrics: local share methods, or a guest call
+  // with the host-side work around it.
+  boost::asio::awaitable<common::Result<nlohmann::json>> dispatch(api::Request request,
+                                                                  EventSender events);
+
+  // Keeps port forwarding in step with the guest once a second until the task is dropped.
+  common::Task monitor();
+
+  common::AsyncMutex& operation_lock() { return operation_lock_; }
+  ports::PortForwarder& ports() { return ports_; }
+  // The outcome of the monitor's last pass.
+  std::optional<std::string> forwarding_error() const;
+
+  Runtime(const boost::asio::any_io_executor& executor, std::filesystem::path root,
+          std::string vm_id, RuntimeLimits limits);
+
+ private:
+  static boost::asio::awaitable<void> monitor_loop(std::shared_ptr<Runtime> self);
+  boost::asio::awaitable<void> monitor_pass();
+  boost::asio::awaitable<common::Result<nlohmann::json>> dispatch_to_guest(api::Request request,
+                                                                           EventSender events);
+  void set_forwarding_error(std::optional<std::string> error);
+
+  boost::asio::any_io_executor executor_;
+  std::filesystem::path root_;
+  std::string vm_id_;
+  RuntimeLimits limits_;
+  common::AsyncMutex operation_lock_;
+  ports::PortForwarder ports_;
+  mutable std::shared_mutex address_mutex_;
+  std::optional<boost::asio::ip::address_v4> address_;
+  mutable std::shared_mutex forwarding_error_mutex_;
+  std::optional<std::string> forwarding_error_;
+};
+
+}  // namespace tarnel::daemon

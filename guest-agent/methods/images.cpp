@@ -1,0 +1,58 @@
+#include "guest-agent/methods/images.hpp"
+
+#include "guest-agent/blocking.hpp"
+#include "guest-agent/images/image_methods.hpp"
+#include "guest-agent/rpc/blocking_output.hpp"
+#include "guest-agent/rpc/params.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+// A handler that decodes the shared parameters and runs `work(client, options)` on the pool.
+template <class Work>
+MethodHandler blocking_method(Engine& engine, Work work) {
+  return [&engine, work](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+    auto options = decode_target_options(call.params);
+    if (!options) co_return std::unexpected(options.error());
+    co_return co_await on_workers(engine.workers(), [&engine, &work, &options] {
+      return work(engine.containerd(), *options);
+    });
+  };
+}
+
+boost::asio::awaitable<Result<json>> pull(Engine& engine, const MethodCall& call) {
+  auto options = decode_target_options(call.params);
+  if (!options) co_return std::unexpected(options.error());
+  co_return co_await on_workers_with_output(
+      engine.workers(), call.output, [&](const TextSink& sink, std::stop_token stop) {
+        return images::image_pull(engine.containerd(), options->image, sink, std::move(stop));
+      });
+}
+
+}  // namespace
+
+void add_image_methods(MethodTable& table, Engine& engine) {
+  using Client = containerd::Client;
+  table.add("image.pull", false, [&engine](const MethodCall& call) { return pull(engine, call); });
+  table.add("image.list", false, blocking_method(engine, [](const Client& client, auto&) {
+              return images::image_list(client);
+            }));
+  table.add("image.inspect", false,
+            blocking_method(engine, [](const Client& client, const TargetOptions& options) {
+              return images::image_inspect(client, options.image);
+            }));
+  table.add("image.tag", false,
+            blocking_method(engine, [](const Client& client, const TargetOptions& options) {
+              return images::image_tag(client, options.image, options.name);
+            }));
+  table.add("image.remove", true,
+            blocking_method(engine, [&engine](const Client& client, const TargetOptions& options) {
+              return images::image_remove(client, options.image, options.force,
+                                          [&engine] { engine.trimmer().request(); });
+            }));
+}
+
+}  // namespace tarnel::agent

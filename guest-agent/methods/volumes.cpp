@@ -1,0 +1,61 @@
+#include "guest-agent/methods/volumes.hpp"
+
+#include "guest-agent/rpc/params.hpp"
+#include "guest-agent/rpc/result_json.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+json volume_object(const Volume& volume) {
+  return json{{"Name", volume.name},
+              {"Mountpoint", volume.mountpoint.string()},
+              {"Driver", "local"},
+              {"Scope", "local"},
+              {"Labels", volume.labels}};
+}
+
+json volume_entry(const Volume& volume) {
+  return json{
+      {"name", volume.name}, {"mountpoint", volume.mountpoint.string()}, {"labels", volume.labels}};
+}
+
+// A handler that decodes the shared parameters and runs a synchronous store operation; the
+// stores only touch a few small files.
+template <class Operation>
+MethodHandler with_options(Operation operation) {
+  return [operation](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+    auto options = decode_target_options(call.params);
+    if (!options) co_return std::unexpected(options.error());
+    co_return operation(*options);
+  };
+}
+
+}  // namespace
+
+void add_volume_methods(MethodTable& table, const VolumeStore& volumes) {
+  table.add("volume.create", true,
+            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+              return render(volumes.create(options.name, options.labels), volume_object);
+            }));
+  table.add("volume.inspect", true,
+            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+              return render(volumes.inspect(options.name), volume_object);
+            }));
+  table.add("volume.list", true, with_options([&volumes](const TargetOptions&) -> Result<json> {
+              auto all = volumes.list();
+              if (!all) return std::unexpected(all.error());
+              json entries = json::array();
+              for (const auto& volume : *all) entries.push_back(volume_entry(volume));
+              return entries;
+            }));
+  table.add("volume.remove", true,
+            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+              return render(volumes.remove(options.name, options.force),
+                            [&] { return json(options.name); });
+            }));
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,31 @@
+#include "guest-agent/rpc/method_table.hpp"
+
+#include <optional>
+
+namespace tarnel::agent {
+
+void MethodTable::add(std::string name, bool locked, MethodHandler handler) {
+  methods_.insert_or_assign(std::move(name), Entry{locked, std::move(handler)});
+}
+
+void MethodTable::add_prefix(std::string prefix, bool locked, MethodHandler handler) {
+  prefixes_.insert_or_assign(std::move(prefix), Entry{locked, std::move(handler)});
+}
+
+const MethodTable::Entry* MethodTable::find(std::string_view method) const {
+  if (auto exact = methods_.find(method); exact != methods_.end()) return &exact->second;
+  for (const auto& [prefix, entry] : prefixes_) {
+    if (method.starts_with(prefix)) return &entry;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(MethodCall call) const {
+  const Entry* entry = find(call.method);
+  if (!entry) co_return common::fail("unknown method " + std::string(call.method));
+  std::optional<common::AsyncMutex::Guard> guard;
+  if (entry->locked) guard.emplace(co_await runtime_lock_.lock());
+  co_return co_await entry->handler(call);
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/async_mutex.hpp"
+#include "common/error.hpp"
+#include "guest-agent/rpc/output.hpp"
+#include "nlohmann/json.hpp"
+
+namespace tarnel::agent {
+
+struct MethodCall {
+  std::string_view method;
+  const nlohmann::json& params;
+  Output& output;
+};
+
+using MethodHandler =
+    std::function<boost::asio::awaitable<common::Result<nlohmann::json>>(const MethodCall&)>;
+
+// The methods the agent answers by name. A locked method holds the runtime lock for its whole
+// run, so that state changes never interleave.
+class MethodTable {
+ public:
+  explicit MethodTable(common::AsyncMutex& runtime_lock) : runtime_lock_(runtime_lock) {}
+
+  void add(std::string name, bool locked, MethodHandler handler);
+  // Handles every method whose name begins with `prefix` ("network.") and has no entry of its own.
+  void add_prefix(std::string prefix, bool locked, MethodHandler handler);
+
+  // Any name the table does not know fails with "unknown method <name>". What the call refers
+  // to must outlive the awaitable.
+  boost::asio::awaitable<common::Result<nlohmann::json>> call(MethodCall call) const;
+
+ private:
+  struct Entry {
+    bool locked;
+    MethodHandler handler;
+  };
+  const Entry* find(std::string_view method) const;
+
+  common::AsyncMutex& runtime_lock_;
+  std::map<std::string, Entry, std::less<>> methods_;
+  std::map<std::string, Entry, std::less<>> prefixes_;
+};
+
+}  // namespace tarnel::agent

@@ -1,0 +1,99 @@
+#include "guest-agent/rpc/route.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <variant>
+
+#include "api/limits.hpp"
+#include "guest-agent/rpc/event_stream.hpp"
+#include "guest-agent/rpc/request.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+// Completes when the client closes or resets the connection while its request runs. Once the
+// client has sent more bytes (a pipelined request) nothing more can be learnt, and it waits
+// until cancelled.
+asio::awaitable<void> client_gone(asio::local::stream_protocol::socket& socket) {
+  for (;;) {
+    auto [error] = co_await socket.async_wait(asio::socket_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    char byte;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) co_return;
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (peeked > 0) break;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<bool> RpcRoute::serve(HttpStream& stream, boost::beast::flat_buffer& buffer,
+                                      http::request_parser<http::empty_body>& head) {
+  if (head.get().method() != http::verb::post) {
+    co_await write_response(stream,
+                            text_response(http::status::method_not_allowed, "POST required"));
+    co_return false;
+  }
+  auto permit = slots_.try_take();
+  if (!permit) {
+    co_await write_response(
+        stream, text_response(http::status::too_many_requests, "guest runtime is busy"));
+    co_return false;
+  }
+
+  // Beast checks a declared length against the limit only while it reads the head, which
+  // happened before this route was known, so the declared length is checked here.
+  if (head.content_length().value_or(0) > api::max_request_bytes) {
+    co_await write_response(stream,
+                            text_response(http::status::payload_too_large,
+                                          make_error_code(http::error::body_limit).message()));
+    co_return false;
+  }
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(api::max_request_bytes);
+  auto [read_error, read] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (read_error) {
+    co_await write_response(stream,
+                            text_response(http::status::payload_too_large, read_error.message()));
+    co_return false;
+  }
+  auto request = decode_strict_request(parser.get().body());
+  if (!request) {
+    co_await write_response(stream,
+                            text_response(http::status::bad_request, "invalid versioned request"));
+    co_return false;
+  }
+
+  // From here on failures travel as events; the method may run as long as it needs.
+  stream.expires_never();
+  EventStream events(stream);
+  if (!co_await events.open()) co_return false;
+  const nlohmann::json params = request->params.value_or(nlohmann::json());
+  auto outcome = co_await (methods_.call(MethodCall{request->method, params, events}) ||
+                           client_gone(stream.socket()));
+  // A client that went away cancelled the method; there is nobody left to answer.
+  if (outcome.index() != 0) co_return false;
+  const bool finished = co_await events.finish(std::get<0>(outcome));
+  co_return finished&& parser.get().keep_alive();
+}
+
+}  // namespace tarnel::agent

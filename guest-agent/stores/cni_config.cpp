@@ -1,0 +1,27 @@
+#include "guest-agent/stores/cni_config.hpp"
+
+namespace tarnel::agent {
+
+nlohmann::ordered_json cni_config_list(const NetworkRecord& network) {
+  using nlohmann::ordered_json;
+  ordered_json bridge{
+      {"type", "bridge"},
+      {"bridge", network.bridge},
+      {"isGateway", true},
+      {"ipMasq", true},
+      {"hairpinMode", true},
+      {"ipam",
+       {{"type", "host-local"},
+        {"subnet", network.subnet},
+        {"routes", ordered_json::array({{{"dst", "0.0.0.0/0"}}})}}},
+  };
+  ordered_json portmap{
+      {"type", "portmap"}, {"capabilities", {{"portMappings", true}}}, {"snat", true}};
+  ordered_json firewall{
+      {"type", "firewall"}, {"backend", "iptables"}, {"ingressPolicy", "same-bridge"}};
+  return ordered_json{{"cniVersion", "1.0.0"},
+                      {"name", network.name},
+                      {"plugins", ordered_json::array({bridge, portmap, firewall})}};
+}
+
+}  // namespace tarnel::agent
