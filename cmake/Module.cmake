@@ -3,7 +3,8 @@
 # A library made of every .cpp file in the current folder except main.cpp, and of every .cpp
 # file in the listed sub-folders (parts of one program that depend on each other both ways). Includes are
 # written from the repository root ("api/rpc.hpp"). A folder that has only headers so far
-# gives an interface library, so that dependents link the same way either way.
+# gives an interface library, so that dependents link the same way either way. A file named
+# *_linux.cpp or *_darwin.cpp is one platform's side of a small seam and is built only there.
 function(tarnel_module name)
   cmake_parse_arguments(M "" "" "FOLDERS;DEPS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -12,6 +13,12 @@ function(tarnel_module name)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  endif()
+  if(NOT APPLE)
+    list(FILTER sources EXCLUDE REGEX "_darwin\\.cpp$")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})

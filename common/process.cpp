@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,10 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "common/deadline.hpp"
+#include "common/process_platform.hpp"
 
 extern char** environ;
 
@@ -25,28 +26,6 @@ namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
 namespace {
-
-// Owns the two ends of a pipe until they are handed over.
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  ~Pipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
-  int release_read() { return std::exchange(read_end, -1); }
-  int release_write() { return std::exchange(write_end, -1); }
-};
-
-Result<void> open_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("creating a pipe"));
-  pipe.read_end = fds[0];
-  pipe.write_end = fds[1];
-  return {};
-}
 
 // Inherited environment with `overrides` (NAME=value) replacing or adding entries.
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
@@ -69,11 +48,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// Becomes readable when the process exits (Linux pidfd).
-Result<int> open_exit_watch(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return std::unexpected(Error::last_os_error("watching a child process"));
-  return fd;
+void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A killed child that nobody waits for: its last owner reaps it. That is the completion of the
+// wait for its exit, or, when the loop goes away first, the loop's teardown (where no I/O
+// thread waits, and the process has had SIGKILL).
+struct PendingReap {
+  pid_t pid;
+  stream_descriptor exit_watch;
+  ~PendingReap() { reap_blocking(pid); }
+};
+
+void reap_when_exited(pid_t pid, stream_descriptor exit_watch) {
+  auto pending = std::make_shared<PendingReap>(pid, std::move(exit_watch));
+  auto& watch = pending->exit_watch;
+  watch.async_wait(stream_descriptor::wait_read, [pending](boost::system::error_code) {});
 }
 
 int decode_status(int status) {
@@ -86,12 +78,14 @@ int decode_status(int status) {
 
 Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   if (options.argv.empty()) return fail("no program to start");
-  Pipe in, out, err;
+  platform::Pipe in, out, err;
   for (auto [wanted, pipe] : {std::pair{options.pipe_stdin, &in},
                               {options.pipe_stdout, &out},
                               {options.pipe_stderr, &err}}) {
     if (!wanted) continue;
-    if (auto opened = open_pipe(*pipe); !opened) return std::unexpected(opened.error());
+    auto opened = platform::open_pipe();
+    if (!opened) return std::unexpected(opened.error());
+    *pipe = std::move(*opened);
   }
 
   posix_spawn_file_actions_t actions;
@@ -99,15 +93,15 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (options.pipe_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in.read_end.fd(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-  }
+  if (options.pipe_stdout)
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.fd(), STDOUT_FILENO);
+  if (options.pipe_stderr)
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.fd(), STDERR_FILENO);
+  if (options.working_directory) platform::start_in_directory(actions, *options.working_directory);
   // A group of its own, so that killing it also reaches whatever the program started, and so
   // that a terminal's Ctrl+C is not delivered to it behind our back.
   posix_spawnattr_setflags(&attributes,
@@ -132,17 +126,17 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
     return std::unexpected(
         Error("starting " + options.argv[0], std::error_code(rc, std::system_category())));
 
-  auto watch = open_exit_watch(pid);
+  auto watch = platform::open_exit_watch(pid);
   if (!watch) {
     ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    reap_blocking(pid);
     return std::unexpected(watch.error());
   }
-  const auto descriptor = [&executor](int fd) {
-    return fd >= 0 ? stream_descriptor(executor, fd) : stream_descriptor(executor);
+  const auto descriptor = [&executor](File& end) {
+    return end ? stream_descriptor(executor, end.release()) : stream_descriptor(executor);
   };
-  return Child(pid, *watch, descriptor(in.release_write()), descriptor(out.release_read()),
-               descriptor(err.release_read()));
+  return Child(pid, watch->release(), descriptor(in.write_end), descriptor(out.read_end),
+               descriptor(err.read_end));
 }
 
 Child::Child(pid_t pid, int exit_fd, stream_descriptor in, stream_descriptor out,
@@ -164,7 +158,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    kill();
+    abandon();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     exit_watch_ = std::move(other.exit_watch_);
@@ -175,17 +169,16 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { kill(); }
+Child::~Child() { abandon(); }
 
 void Child::kill() {
-  if (reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  reap_blocking();
+  if (!reaped_) ::kill(-pid_, SIGKILL);
 }
 
-void Child::reap_blocking() {
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+void Child::abandon() {
+  if (reaped_) return;
+  kill();
+  reap_when_exited(pid_, std::move(exit_watch_));
   reaped_ = true;
 }
 

@@ -27,8 +27,9 @@ struct SpawnOptions {
 };
 
 // A child process in a process group of its own. Destroying a Child that has not been waited
-// for kills the whole group with SIGKILL and reaps it, so abandoning an operation never leaves
-// a process behind.
+// for kills the whole group with SIGKILL and returns at once; the process is reaped on the
+// executor as soon as it has exited, so abandoning an operation leaves neither a process nor a
+// zombie behind, and never holds up the thread that dropped it.
 class Child {
  public:
   static Result<Child> spawn(const boost::asio::any_io_executor& executor,
@@ -49,13 +50,15 @@ class Child {
   // signal number for a process ended by a signal.
   boost::asio::awaitable<Result<int>> wait();
 
-  // SIGKILL to the process group, then reap. Safe to call more than once.
+  // SIGKILL to the process group. The process is reaped by wait(), or after the Child is
+  // dropped. Safe to call more than once.
   void kill();
 
  private:
   Child(pid_t pid, int exit_fd, boost::asio::posix::stream_descriptor in,
         boost::asio::posix::stream_descriptor out, boost::asio::posix::stream_descriptor err);
-  void reap_blocking();
+  // Kills the group and leaves the reaping to the executor.
+  void abandon();
 
   pid_t pid_ = -1;
   bool reaped_ = true;

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "tests/support/async_runner.hpp"
 
@@ -36,20 +41,48 @@ TEST(RunProgram, ReportsAProgramThatCannotStart) {
             "starting /nonexistent/program: No such file or directory (os error 2)");
 }
 
-TEST(Child, DestroyingAnUnwaitedChildKillsItsGroup) {
-  test::AsyncRunner runner;
+bool names_a_process(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Child, DroppingItOnTheLoopReturnsAtOnceAndTheLoopReapsIt) {
+  boost::asio::io_context io;
+  pid_t pid = -1;
+  bool present_after_drop = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        {
+          SpawnOptions options;
+          options.argv = {"sleep", "30"};
+          auto child = Child::spawn(co_await boost::asio::this_coro::executor, options);
+          if (!child) co_return;
+          pid = child->pid();
+        }
+        // This is the loop's only thread: had the drop waited for the process, it would be
+        // gone by now.
+        present_after_drop = names_a_process(pid);
+      },
+      boost::asio::detached);
+  io.run();  // returns once nothing is pending, the reaping included
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(present_after_drop);
+  EXPECT_FALSE(names_a_process(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // not left as a zombie of ours either
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Child, DroppedChildIsReapedWhenItsLoopGoesAwayFirst) {
   pid_t pid = -1;
   {
+    boost::asio::io_context io;
     SpawnOptions options;
     options.argv = {"sleep", "30"};
-    auto child = Child::spawn(runner.executor(), options);
+    auto child = Child::spawn(io.get_executor(), options);
     ASSERT_TRUE(child);
     pid = child->pid();
-    EXPECT_EQ(::kill(pid, 0), 0);
   }
-  // Reaped as well as killed: the id no longer names a process.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(names_a_process(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Child, ReportsDeathBySignal) {

@@ -1,0 +1,26 @@
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/process_platform.hpp"
+
+namespace tarnel::common::platform {
+
+Result<Pipe> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("creating a pipe"));
+  return Pipe{File(fds[0]), File(fds[1])};
+}
+
+Result<File> open_exit_watch(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::unexpected(Error::last_os_error("watching a child process"));
+  return File(fd);
+}
+
+void start_in_directory(posix_spawn_file_actions_t& actions,
+                        const std::filesystem::path& directory) {
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+}
+
+}  // namespace tarnel::common::platform
