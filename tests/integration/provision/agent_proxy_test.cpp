@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "tests/integration/provision/guest_program.hpp"
@@ -43,6 +50,31 @@ struct Connection {
   }
   int fd;
 };
+
+// Runs `work` against a running program. A program still stuck after half a minute is killed,
+// so that a hang fails the test instead of stopping the suite; `work` must end once it is gone.
+bool completes(GuestProgram& program, std::function<void()> work) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  ::kill(program.pid(), SIGKILL);
+  done.wait();
+  return false;
+}
+
+// Connections that fill the backlog of the listener at `path` while it takes none.
+std::vector<std::unique_ptr<Connection>> fill_backlog(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (;;) {
+    auto connection =
+        std::make_unique<Connection>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (::connect(connection->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      return waiting;
+    waiting.push_back(std::move(connection));
+  }
+}
 
 class AgentProxyTest : public ::testing::Test {
  protected:
@@ -163,6 +195,84 @@ TEST_F(AgentProxyTest, RpcHostLeavingCancelsTheRequest) {
   EXPECT_EQ(read_to_end(connection.fd), "");
   program.read_to_end();
   EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(AgentProxyTest, RpcConnectWaitsForRoomInTheBacklogButNotForAHostThatLeft) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+  struct Case {
+    bool host_leaves;
+    std::string output;
+  } cases[] = {{true, ""}, {false, "ok\n"}};
+  for (const Case& c : cases) {
+    StandInSocket agent(agent_path_);
+    auto waiting = fill_backlog(agent_path_);
+    ASSERT_FALSE(waiting.empty());
+    GuestProgram program = proxy({"rpc"});
+    program.write("{}\n");
+    if (c.host_leaves) {
+      program.close_stdin();
+    } else {
+      for (std::size_t i = 0; i < waiting.size(); ++i) ::close(agent.accept());
+      Connection connection(agent.accept());
+      read_until(connection.fd, "\r\n\r\n{}\n");
+      write_all(connection.fd, answer);
+    }
+    std::string output;
+    EXPECT_TRUE(completes(program, [&] { output = program.read_to_end(); })) << c.host_leaves;
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(program.wait(), 0);
+  }
+}
+
+TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
+  struct Case {
+    std::string mode;
+    std::filesystem::path peer_path;
+    std::function<std::string(std::string_view)> encode;
+    std::function<void(GuestProgram&)> half_close;
+  } cases[] = {
+      {"docker", agent_path_, frame, [](GuestProgram& program) { program.write(frame("")); }},
+      {"buildkit", buildkit_path_, [](std::string_view bytes) { return std::string(bytes); },
+       [](GuestProgram& program) { program.close_stdin(); }},
+  };
+  std::string input(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i % 251);
+  for (const Case& c : cases) {
+    StandInSocket peer(c.peer_path);
+    GuestProgram program = proxy({c.mode});
+    Connection connection(peer.accept());
+    ASSERT_GE(connection.fd, 0);
+    // The peer answers each chunk four times before it reads the next one.
+    std::string echoed;
+    std::thread echo([&] {
+      try {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(connection.fd, chunk, sizeof(chunk))) > 0;) {
+          for (int i = 0; i < 4; ++i) {
+            write_all(connection.fd, {chunk, static_cast<std::size_t>(n)});
+            echoed.append(chunk, static_cast<std::size_t>(n));
+          }
+        }
+        ::shutdown(connection.fd, SHUT_WR);
+      } catch (const std::exception&) {
+      }
+    });
+    std::thread host([&] {
+      try {
+        for (std::size_t at = 0; at < input.size(); at += 65536)
+          program.write(c.encode(std::string_view(input).substr(at, 65536)));
+        c.half_close(program);
+      } catch (const std::exception&) {
+      }
+    });
+    std::string output;
+    EXPECT_TRUE(completes(program, [&] { output = program.read_to_end(); })) << c.mode;
+    host.join();
+    echo.join();
+    EXPECT_EQ(output.size(), 4 * input.size()) << c.mode;
+    EXPECT_TRUE(output == echoed) << c.mode;
+    EXPECT_EQ(program.wait(), 0) << c.mode;
+  }
 }
 
 TEST_F(AgentProxyTest, DockerFramesAreReassembledAndHalfClosed) {

@@ -25,6 +25,7 @@ class GuestProgram {
   // Standard output up to its end.
   std::string read_to_end();
   int wait();
+  pid_t pid() const { return child_.pid(); }
 
  private:
   TempDir dir_;
