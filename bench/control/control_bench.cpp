@@ -67,11 +67,11 @@ void serve_in_guest(int fd, bool greet) {
   }).detach();
 }
 
-double stream_seconds(const asio::ip::address_v4& address) {
+double stream_seconds(const asio::ip::address_v4& address, std::size_t chunk_bytes) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({address, stream_port});
-  std::vector<char> chunk(8192, 'x');
+  std::vector<char> chunk(chunk_bytes, 'x');
   const auto start = Clock::now();
   for (std::size_t sent = 0; sent < stream_bytes; sent += chunk.size())
     asio::write(socket, asio::buffer(chunk));
@@ -135,13 +135,17 @@ int main() {
     return 1;
   }
 
-  const auto [direct_stream, forwarded_stream] = best_of(
-      rounds, [&] { return stream_seconds(guest_address); },
-      [&] { return stream_seconds(asio::ip::address_v4::loopback()); });
-  std::printf(
-      "stream of %zu MiB: direct %.0f MiB/s, forwarded %.0f MiB/s, ratio %.3f (target >= 0.3)\n",
-      stream_bytes >> 20, (stream_bytes >> 20) / direct_stream,
-      (stream_bytes >> 20) / forwarded_stream, direct_stream / forwarded_stream);
+  // Small writes limit the sender itself; large ones show what the forwarder can carry.
+  for (const std::size_t chunk_bytes : {std::size_t{8} << 10, std::size_t{128} << 10}) {
+    const auto [direct_stream, forwarded_stream] = best_of(
+        rounds, [&] { return stream_seconds(guest_address, chunk_bytes); },
+        [&] { return stream_seconds(asio::ip::address_v4::loopback(), chunk_bytes); });
+    std::printf(
+        "stream of %zu MiB in %zu KiB writes: direct %.0f MiB/s, forwarded %.0f MiB/s, ratio %.3f "
+        "(target >= 0.5)\n",
+        stream_bytes >> 20, chunk_bytes >> 10, (stream_bytes >> 20) / direct_stream,
+        (stream_bytes >> 20) / forwarded_stream, direct_stream / forwarded_stream);
+  }
 
   const auto [direct_connect, forwarded_connect] = best_of(
       rounds, [&] { return connect_seconds(guest_address); },

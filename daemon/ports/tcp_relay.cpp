@@ -1,16 +1,15 @@
 #include "daemon/ports/tcp_relay.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <list>
 
 #include "common/deadline.hpp"
+#include "daemon/ports/stream_copy.hpp"
 
 namespace tarnel::daemon::ports {
 
@@ -21,7 +20,6 @@ namespace {
 
 constexpr auto connect_limit = std::chrono::seconds(10);
 constexpr auto connection_lifetime = std::chrono::hours(24);
-constexpr std::size_t copy_buffer_bytes = 8192;
 constexpr int listen_backlog = 128;
 
 void close_quietly(tcp::socket& socket) {
@@ -32,24 +30,13 @@ void close_quietly(tcp::socket& socket) {
 // Copies one direction; end of data is passed on as a half-close. A failure closes both
 // sockets, which also ends the other direction.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, copy_buffer_bytes> buffer;
-  for (;;) {
-    auto [read_error, n] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (read_error == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (!read_error) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                                               asio::as_tuple(asio::use_awaitable));
-      if (!write_error) continue;
-    }
-    close_quietly(from);
-    close_quietly(to);
+  if (co_await copy_stream(from, to)) {
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
+  close_quietly(from);
+  close_quietly(to);
 }
 
 asio::awaitable<void> forward_connection(tcp::socket client, tcp::endpoint target,

@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 #include <vector>
 
 #include "daemon/ports/port_forwarder.hpp"
@@ -180,6 +181,36 @@ TEST_F(PortForwarderTest, ForwardsRetargetsOnTheSameListenerAndStops) {
   ASSERT_TRUE(refresh(json::array()));
   EXPECT_TRUE(open.closed_by_peer());
   EXPECT_FALSE(accepts(port));
+}
+
+TEST_F(PortForwarderTest, StreamsArriveIntactAndHalfClosesPassBothWays) {
+  // A guest service that takes everything up to the client's half-close, then sends it all
+  // back and closes.
+  asio::io_context guest_io;
+  tcp::acceptor acceptor(guest_io, {second_guest, 0});
+  std::thread guest_side([&] {
+    boost::system::error_code error;
+    auto socket = acceptor.accept(error);
+    std::string received;
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    asio::write(socket, asio::buffer(received), error);
+  });
+  const auto guest_port = acceptor.local_endpoint().port();
+  ASSERT_TRUE(refresh(running("bulk", guest_port), second_guest));
+
+  // Far more than any buffer in between, in a pattern that shows lost or reordered bytes.
+  std::string sent(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  Client client(guest_port);
+  asio::write(client.socket, asio::buffer(sent));
+  client.socket.shutdown(tcp::socket::shutdown_send);
+  std::string returned;
+  boost::system::error_code ended;
+  asio::read(client.socket, asio::dynamic_buffer(returned), ended);
+  guest_side.join();
+  EXPECT_EQ(ended, asio::error::eof);
+  EXPECT_EQ(returned.size(), sent.size());
+  EXPECT_TRUE(returned == sent);
 }
 
 TEST_F(PortForwarderTest, BindFailureChangesNothing) {
