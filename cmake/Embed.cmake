@@ -5,7 +5,19 @@
 # large inputs out of the compiler; the object is rebuilt whenever <file> changes.
 function(tarnel_embed target symbol file)
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.S")
-  file(CONFIGURE OUTPUT "${asm}" CONTENT [[
+  if(APPLE)
+    # Mach-O: read-only data lives in __TEXT,__const, and C names carry a leading underscore.
+    set(template [[
+    .section __TEXT,__const
+    .balign 16
+    .globl _@symbol@_begin
+    .globl _@symbol@_end
+_@symbol@_begin:
+    .incbin "@file@"
+_@symbol@_end:
+]])
+  else()
+    set(template [[
     .section .rodata
     .balign 16
     .global @symbol@_begin
@@ -14,7 +26,9 @@ function(tarnel_embed target symbol file)
     .incbin "@file@"
 @symbol@_end:
     .section .note.GNU-stack,"",@progbits
-]] @ONLY)
+]])
+  endif()
+  file(CONFIGURE OUTPUT "${asm}" CONTENT "${template}" @ONLY)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${file}")
   target_sources(${target} PRIVATE "${asm}")
 endfunction()
