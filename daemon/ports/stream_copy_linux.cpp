@@ -37,7 +37,9 @@ asio::awaitable<bool> ready(tcp::socket& socket, tcp::socket::wait_type wait) {
 
 asio::awaitable<bool> copy_stream(tcp::socket& from, tcp::socket& to) {
   auto pipe = common::platform::open_pipe();
-  if (!pipe) co_return false;
+  // A pipe takes two more descriptors per direction; near the descriptor limit the connection
+  // is still served, through our own buffer.
+  if (!pipe) co_return co_await copy_through_buffer(from, to);
   boost::system::error_code error;
   // The splices must not block the thread; readiness comes from the loop.
   if (from.native_non_blocking(true, error) || to.native_non_blocking(true, error)) co_return false;

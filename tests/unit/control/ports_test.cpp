@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/ports/port_forwarder.hpp"
+#include "daemon/ports/stream_copy.hpp"
 #include "tests/support/async_runner.hpp"
 
 namespace tarnel::daemon::ports {
@@ -132,6 +133,45 @@ bool accepts(std::uint16_t port) {
   boost::system::error_code error;
   socket.connect({address_v4::loopback(), port}, error);
   return !error;
+}
+
+// Two ends of a loopback TCP connection: `near` on `executor`, `far` a blocking socket.
+struct LoopbackPair {
+  asio::io_context far_io;
+  tcp::socket near;
+  tcp::socket far{far_io};
+  explicit LoopbackPair(const asio::any_io_executor& executor) : near(executor) {
+    tcp::acceptor acceptor(executor, {address_v4::loopback(), 0});
+    far.connect(acceptor.local_endpoint());
+    acceptor.accept(near);
+  }
+};
+
+TEST(StreamCopy, EachWayOfCopyingPassesEveryByteAndTheEnd) {
+  std::string sent(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  // The platform's own way, and the buffer that macOS and a shortage of descriptors use.
+  for (const bool platform_way : {true, false}) {
+    test::AsyncRunner runner;
+    LoopbackPair source(runner.executor());
+    LoopbackPair sink(runner.executor());
+    auto copied = asio::co_spawn(
+        runner.executor(),
+        [&]() -> asio::awaitable<bool> {
+          co_return platform_way ? co_await copy_stream(source.near, sink.near)
+                                 : co_await copy_through_buffer(source.near, sink.near);
+        },
+        asio::use_future);
+    std::thread writer([&] {
+      asio::write(source.far, asio::buffer(sent));
+      source.far.shutdown(tcp::socket::shutdown_send);
+    });
+    std::string received(sent.size(), '\0');
+    asio::read(sink.far, asio::buffer(received));
+    writer.join();
+    EXPECT_TRUE(copied.get()) << platform_way;
+    EXPECT_TRUE(received == sent) << platform_way;
+  }
 }
 
 const address_v4 first_guest = asio::ip::make_address_v4("127.0.0.2");
