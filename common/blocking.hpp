@@ -28,7 +28,9 @@ struct WorkerOutcome {
 // threads never block. A blocking call cannot be interrupted: when the awaiting coroutine is
 // cancelled it resumes at once with the cancellation, and the call runs to its end on the pool
 // with its value dropped. So `function` must own everything it touches (capture by value, or
-// refer only to what outlives the pool).
+// refer only to what outlives the pool). Pass it as a named object, not a temporary: g++ 12
+// destroys a temporary of a co_await expression twice when the co_await throws, as a cancelled
+// one does.
 template <class Executor, class Function>
 auto on_workers(const Executor& workers, Function function)
     -> boost::asio::awaitable<std::invoke_result_t<Function&>> {
