@@ -72,7 +72,7 @@ asio::awaitable<common::Result<void>> execute(const ParsedCommandLine& command_l
     const std::filesystem::path& vm_root;
     asio::awaitable<common::Result<void>> operator()(ServeCommand command) const {
       command.args.vm_root = vm_root;
-      auto served = serve(command.args);
+      auto served = co_await serve(std::move(command.args));
       if (served) log::info("tarneld", "Tarnel daemon stopped; managed VM is shut down");
       co_return served;
     }

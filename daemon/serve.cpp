@@ -6,15 +6,16 @@
 
 namespace tarnel::daemon {
 
-common::Result<void> serve(const ServeArgs& args) {
+boost::asio::awaitable<common::Result<void>> serve(ServeArgs args) {
   VmStore store(args.vm_root);
-  auto managed = ManagedVm::ensure(store, args.image, args.cpus, args.memory_mib, args.disk_gib);
-  if (!managed) return std::unexpected(managed.error());
+  auto managed =
+      co_await ManagedVm::ensure(store, args.image, args.cpus, args.memory_mib, args.disk_gib);
+  if (!managed) co_return std::unexpected(managed.error());
   common::log::info(
       "tarneld::runner::macos", "Managed VM and SSH identity ready",
       {{"vm", std::string(ManagedVm::name)}, {"private_key", managed->private_key().string()}});
   // The foreground runner is not part of this build yet; the locks are released on return.
-  return common::fail("Running the managed VM is not available yet");
+  co_return common::fail("Running the managed VM is not available yet");
 }
 
 }  // namespace tarnel::daemon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,6 @@ struct ServeArgs {
 
 // The daemon face: makes sure the managed VM and the daemon's SSH identity exist, then runs
 // the VM with every host service until it stops.
-common::Result<void> serve(const ServeArgs& args);
+boost::asio::awaitable<common::Result<void>> serve(ServeArgs args);
 
 }  // namespace tarnel::daemon

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,6 +13,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
                                             const std::filesystem::path& socket) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  asio::co_spawn(executor, server.serve(), asio::detached);
+  auto accepting = common::Task::spawn(executor, "accept agent connections", server.serve());
   log::info(target, "Tarnel guest agent ready");
 
   const int signal = co_await signals.async_wait(asio::use_awaitable);
@@ -84,8 +84,8 @@ int run(int argc, char** argv) {
 
   MethodTable methods((*engine)->lock());
   add_runtime_info(methods, **engine);
-  add_volume_methods(methods, (*engine)->volumes());
-  add_network_methods(methods, (*engine)->networks());
+  add_volume_methods(methods, **engine);
+  add_network_methods(methods, **engine);
   add_image_methods(methods, **engine);
 
   auto acceptor = listen_private(io.get_executor(), options.socket);

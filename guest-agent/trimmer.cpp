@@ -1,8 +1,5 @@
 #include "guest-agent/trimmer.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <string>
@@ -17,8 +14,7 @@ namespace {
 // A trim walks the whole file system; it is slow but must not run forever.
 constexpr auto trim_time_limit = std::chrono::minutes(10);
 
-boost::asio::awaitable<void> run_trim(std::string program,
-                                      std::shared_ptr<std::atomic<bool>> running) {
+boost::asio::awaitable<void> run_once(const std::string& program) {
   std::vector<std::string> argv{program};
   auto outcome = co_await common::run_program(std::move(argv), trim_time_limit);
   if (!outcome) {
@@ -28,7 +24,18 @@ boost::asio::awaitable<void> run_trim(std::string program,
         "tarnel_agent", "trim failed",
         {{"status", std::to_string(outcome->status)}, {"stderr", outcome->stderr_text}});
   }
-  running->store(false);
+}
+
+boost::asio::awaitable<void> run_trims(std::string program,
+                                       std::shared_ptr<std::atomic<Trimmer::State>> state) {
+  using State = Trimmer::State;
+  for (;;) {
+    co_await run_once(program);
+    auto ran = State::running;
+    if (state->compare_exchange_strong(ran, State::idle)) co_return;
+    // Requests came while it ran: one more run covers them all.
+    state->store(State::running);
+  }
 }
 
 }  // namespace
@@ -37,19 +44,22 @@ Trimmer::Trimmer(boost::asio::any_io_executor executor, std::filesystem::path pr
     : executor_(std::move(executor)), program_(std::move(program)) {}
 
 void Trimmer::request() {
-  if (running_->exchange(true)) return;
-  // Started on the executor's thread, where the cancellation signal lives.
+  auto current = state_->load();
+  for (;;) {
+    const auto next = current == State::idle ? State::running : State::running_with_one_pending;
+    if (state_->compare_exchange_weak(current, next)) break;
+  }
+  if (current != State::idle) return;
+  // Started on the executor's thread, where the run's handle lives.
   boost::asio::post(executor_, [this] {
     if (stopped_) return;
-    boost::asio::co_spawn(
-        executor_, run_trim(program_.string(), running_),
-        boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::detached));
+    run_ = common::Task::spawn(executor_, "disk trim", run_trims(program_.string(), state_));
   });
 }
 
 void Trimmer::stop() {
   stopped_ = true;
-  cancel_.emit(boost::asio::cancellation_type::terminal);
+  run_.abort();
 }
 
 }  // namespace tarnel::agent

@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <list>
 
 #include "api/frame.hpp"
 #include "api/limits.hpp"
 #include "api/vm_root.hpp"
 #include "common/deadline.hpp"
+#include "common/task_group.hpp"
 #include "common/unix_endpoint.hpp"
 
 namespace tarnel::daemon::control {
@@ -122,7 +122,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, common::L
     co_return;
   }
   auto events = std::make_shared<EventChannel>(context->executor, event_queue_capacity);
-  auto call = common::Task::spawn(context->executor,
+  std::string name = "control call " + request->method;
+  auto call = common::Task::spawn(context->executor, std::move(name),
                                   run_call(context->runtime, std::move(*request), events));
   co_await (relay_to_client(stream, events) || client_leaves(reader));
   // A call still running learns that nobody listens, and is abandoned with its handle.
@@ -134,16 +135,15 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, common::L
 asio::awaitable<void> accept_loop(std::shared_ptr<stream_protocol::acceptor> listener,
                                   std::shared_ptr<Context> context) {
   common::Limiter connection_permits(max_connections);
-  // Dropping the list when the loop ends abandons every connection and its call.
-  std::list<common::Task> connections;
+  // Dropping the group when the loop ends abandons every connection and its call.
+  common::TaskGroup connections;
   for (;;) {
     auto [error, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    std::erase_if(connections, [](const common::Task& task) { return task.finished(); });
     auto permit = connection_permits.try_acquire();
     if (!permit) continue;  // closed without a byte
-    connections.push_back(common::Task::spawn(
-        context->executor, serve_connection(std::move(socket), std::move(*permit), context)));
+    connections.spawn(context->executor, "control connection",
+                      serve_connection(std::move(socket), std::move(*permit), context));
   }
 }
 
@@ -187,7 +187,8 @@ common::Result<std::unique_ptr<Server>> Server::bind(const asio::any_io_executor
   }
   auto context =
       std::make_shared<Context>(Context{executor, std::move(metrics), std::move(runtime)});
-  auto accept = common::Task::spawn(executor, accept_loop(std::move(listener), std::move(context)));
+  auto accept = common::Task::spawn(executor, "accept control connections",
+                                    accept_loop(std::move(listener), std::move(context)));
   return std::unique_ptr<Server>(new Server(path, std::move(accept)));
 }
 

@@ -4,23 +4,26 @@
 #if defined(__APPLE__)
 
 #include <chrono>
+#include <string>
+#include <vector>
 
-#include "daemon/provision/run_blocking.hpp"
+#include "common/process.hpp"
 #include "daemon/provision/text.hpp"
 
 namespace tarnel::daemon {
 
-common::Result<void> write_cidata_image(const std::filesystem::path& seed_directory,
-                                        const std::filesystem::path& output) {
-  auto completed =
-      run_blocking({"/usr/bin/hdiutil", "makehybrid", "-iso", "-joliet", "-default-volume-name",
-                    "cidata", "-o", output.string(), seed_directory.string()},
-                   std::chrono::minutes(2));
-  if (!completed) return std::unexpected(completed.error());
+boost::asio::awaitable<common::Result<void>> write_cidata_image(
+    std::filesystem::path seed_directory, std::filesystem::path output) {
+  // Named: g++ 12 cannot keep a braced list alive across co_await.
+  std::vector<std::string> argv{"/usr/bin/hdiutil",     "makehybrid", "-iso", "-joliet",
+                                "-default-volume-name", "cidata",     "-o",   output.string(),
+                                seed_directory.string()};
+  auto completed = co_await common::run_program(std::move(argv), std::chrono::minutes(2));
+  if (!completed) co_return std::unexpected(completed.error());
   if (completed->status != 0) {
-    return common::fail("cannot create NoCloud ISO: " + utf8_lossy(completed->stderr_text));
+    co_return common::fail("cannot create NoCloud ISO: " + utf8_lossy(completed->stderr_text));
   }
-  return {};
+  co_return common::Result<void>();
 }
 
 }  // namespace tarnel::daemon
@@ -69,10 +72,9 @@ bool initialise_library() {
   return initialised;
 }
 
-}  // namespace
-
-common::Result<void> write_cidata_image(const std::filesystem::path& seed_directory,
-                                        const std::filesystem::path& output) {
+// Small enough to write in place: the seed holds a few text files.
+common::Result<void> write_image(const std::filesystem::path& seed_directory,
+                                 const std::filesystem::path& output) {
   if (!initialise_library())
     return common::fail("cannot create NoCloud ISO: libisofs failed to initialise");
   IsoImage* raw_image = nullptr;
@@ -109,6 +111,13 @@ common::Result<void> write_cidata_image(const std::filesystem::path& seed_direct
       return written;
   }
   return common::full_sync(file.fd());
+}
+
+}  // namespace
+
+boost::asio::awaitable<common::Result<void>> write_cidata_image(
+    std::filesystem::path seed_directory, std::filesystem::path output) {
+  co_return write_image(seed_directory, output);
 }
 
 }  // namespace tarnel::daemon

@@ -55,53 +55,57 @@ Result<void> create_vm(const VmStore& store, const std::optional<fs::path>& imag
 
 }  // namespace
 
-Result<ManagedVm> ManagedVm::ensure(const VmStore& store, const std::optional<fs::path>& image,
-                                    std::uint32_t cpus, std::uint64_t memory_mib,
-                                    std::uint64_t disk_gib) {
+boost::asio::awaitable<Result<ManagedVm>> ManagedVm::ensure(const VmStore& store,
+                                                            const std::optional<fs::path>& image,
+                                                            std::uint32_t cpus,
+                                                            std::uint64_t memory_mib,
+                                                            std::uint64_t disk_gib) {
   const fs::path& root = store.root();
   if (auto made = common::create_private_directories(root); !made)
-    return std::unexpected(made.error());
+    co_return std::unexpected(made.error());
   auto daemon_lock = FileLock::acquire(root / ".daemon.lock");
-  if (!daemon_lock) return std::unexpected(daemon_lock.error());
+  if (!daemon_lock) co_return std::unexpected(daemon_lock.error());
 
   std::optional<FileLock> vm_lock;
   bool managed_seed = false;
   struct stat info {};
   if (::lstat((root / name).c_str(), &info) == 0) {
     auto locked = store.acquire(name);
-    if (!locked) return std::unexpected(locked.error());
+    if (!locked) co_return std::unexpected(locked.error());
     vm_lock.emplace(std::move(*locked));
     auto directory = store.directory(name);
-    if (!directory) return std::unexpected(directory.error());
+    if (!directory) co_return std::unexpected(directory.error());
     auto managed = has_managed_seed(*directory);
-    if (!managed) return std::unexpected(managed.error());
+    if (!managed) co_return std::unexpected(managed.error());
     managed_seed = *managed;
   } else if (errno != ENOENT) {
-    return std::unexpected(common::Error::last_os_error());
+    co_return std::unexpected(common::Error::last_os_error());
   }
 
   // A VM whose seed is tied to the daemon's key must never get a freshly generated one.
-  auto identity = ensure_ssh_identity(root, !managed_seed);
-  if (!identity) return std::unexpected(identity.error());
+  auto identity = co_await ensure_ssh_identity(root, !managed_seed);
+  if (!identity) co_return std::unexpected(identity.error());
 
   if (!vm_lock) {
     if (auto created = create_vm(store, image, identity->public_key, cpus, memory_mib, disk_gib);
         !created) {
-      return std::unexpected(created.error());
+      co_return std::unexpected(created.error());
     }
     auto locked = store.acquire(name);
-    if (!locked) return std::unexpected(locked.error());
+    if (!locked) co_return std::unexpected(locked.error());
     vm_lock.emplace(std::move(*locked));
   }
 
   auto directory = store.directory(name);
-  if (!directory) return std::unexpected(directory.error());
+  if (!directory) co_return std::unexpected(directory.error());
   auto config = store.load(name);
-  if (!config) return std::unexpected(config.error());
+  if (!config) co_return std::unexpected(config.error());
   if (auto refreshed = seed::refresh(*directory, config->id, identity->public_key); !refreshed) {
-    return std::unexpected(refreshed.error());
+    co_return std::unexpected(refreshed.error());
   }
-  return ManagedVm(*directory, identity->private_key, std::move(*daemon_lock), std::move(*vm_lock));
+  ManagedVm managed(*directory, identity->private_key, std::move(*daemon_lock),
+                    std::move(*vm_lock));
+  co_return managed;
 }
 
 }  // namespace tarnel::daemon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,10 +20,9 @@ class ManagedVm {
   // Takes the daemon lock, creates or checks the SSH identity, creates the VM from `image`
   // (the built-in disk when none is given) if it does not exist yet, locks it and brings its
   // seed to the current provisioning. The resource caps matter only for a new VM.
-  static common::Result<ManagedVm> ensure(const VmStore& store,
-                                          const std::optional<std::filesystem::path>& image,
-                                          std::uint32_t cpus, std::uint64_t memory_mib,
-                                          std::uint64_t disk_gib);
+  static boost::asio::awaitable<common::Result<ManagedVm>> ensure(
+      const VmStore& store, const std::optional<std::filesystem::path>& image, std::uint32_t cpus,
+      std::uint64_t memory_mib, std::uint64_t disk_gib);
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::filesystem::path& private_key() const { return private_key_; }

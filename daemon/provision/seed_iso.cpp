@@ -15,25 +15,25 @@ common::Result<void> discard_seed_iso(const fs::path& vm_directory) {
   return remove_if_present(vm_directory / "seed.iso");
 }
 
-common::Result<void> ensure_seed_iso(const fs::path& vm_directory) {
+boost::asio::awaitable<common::Result<void>> ensure_seed_iso(fs::path vm_directory) {
   fs::path image = vm_directory / "seed.iso";
   struct stat info {};
-  if (::stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {};
+  if (::stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode)) co_return common::Result<void>();
   fs::path temporary = vm_directory / ("seed-" + new_uuid() + ".tmp.iso");
-  if (common::Result<void> written = write_cidata_image(vm_directory / "seed", temporary);
+  if (common::Result<void> written = co_await write_cidata_image(vm_directory / "seed", temporary);
       !written) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return written;
+    co_return written;
   }
   std::error_code renamed;
   fs::rename(temporary, image, renamed);
   if (renamed) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(common::Error(renamed));
+    co_return std::unexpected(common::Error(renamed));
   }
-  return {};
+  co_return common::Result<void>();
 }
 
 }  // namespace tarnel::daemon

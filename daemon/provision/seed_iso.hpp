@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
 #include "common/error.hpp"
@@ -11,11 +12,11 @@ namespace tarnel::daemon {
 common::Result<void> discard_seed_iso(const std::filesystem::path& vm_directory);
 
 // Builds `<vm>/seed.iso` from `<vm>/seed/` unless it is already there.
-common::Result<void> ensure_seed_iso(const std::filesystem::path& vm_directory);
+boost::asio::awaitable<common::Result<void>> ensure_seed_iso(std::filesystem::path vm_directory);
 
 // Writes an ISO 9660 image with Joliet names and the volume label "cidata" holding the files
 // of `seed_directory`. The one place where the platform decides how that is done.
-common::Result<void> write_cidata_image(const std::filesystem::path& seed_directory,
-                                        const std::filesystem::path& output);
+boost::asio::awaitable<common::Result<void>> write_cidata_image(
+    std::filesystem::path seed_directory, std::filesystem::path output);
 
 }  // namespace tarnel::daemon

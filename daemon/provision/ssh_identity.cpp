@@ -6,16 +6,18 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "common/durable_file.hpp"
 #include "common/private_directories.hpp"
-#include "daemon/provision/run_blocking.hpp"
+#include "common/process.hpp"
 #include "daemon/provision/text.hpp"
 #include "daemon/store/public_key.hpp"
 
 namespace tarnel::daemon {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using common::Result;
 
@@ -58,30 +60,32 @@ class TemporaryDirectory {
   fs::path path_;
 };
 
-Result<void> generate_key(const fs::path& ssh_directory, const fs::path& private_key) {
+asio::awaitable<Result<void>> generate_key(const fs::path& ssh_directory,
+                                           const fs::path& private_key) {
   auto scratch = TemporaryDirectory::create(ssh_directory);
-  if (!scratch) return std::unexpected(scratch.error());
+  if (!scratch) co_return std::unexpected(scratch.error());
   fs::path key = scratch->path() / "key";
-  auto generated = run_blocking(
-      {ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tarnel-daemon", "-f", key.string()},
-      ssh_keygen_time_limit);
-  if (!generated) return std::unexpected(generated.error());
-  if (generated->status != 0) return common::fail("failed to generate daemon Ed25519 identity");
-  if (::rename(key.c_str(), private_key.c_str()) != 0) return os_error();
-  return {};
+  // Named: g++ 12 cannot keep a braced list alive across co_await.
+  std::vector<std::string> argv{ssh_keygen,      "-q", "-t",        "ed25519", "-N", "", "-C",
+                                "tarnel-daemon", "-f", key.string()};
+  auto generated = co_await common::run_program(std::move(argv), ssh_keygen_time_limit);
+  if (!generated) co_return std::unexpected(generated.error());
+  if (generated->status != 0) co_return common::fail("failed to generate daemon Ed25519 identity");
+  if (::rename(key.c_str(), private_key.c_str()) != 0) co_return os_error();
+  co_return Result<void>();
 }
 
-Result<std::string> derive_public_key(const fs::path& private_key) {
-  auto derived =
-      run_blocking({ssh_keygen, "-y", "-P", "", "-f", private_key.string()}, ssh_keygen_time_limit);
-  if (!derived) return std::unexpected(derived.error());
+asio::awaitable<Result<std::string>> derive_public_key(const fs::path& private_key) {
+  std::vector<std::string> argv{ssh_keygen, "-y", "-P", "", "-f", private_key.string()};
+  auto derived = co_await common::run_program(std::move(argv), ssh_keygen_time_limit);
+  if (!derived) co_return std::unexpected(derived.error());
   if (derived->status != 0) {
-    return common::fail(
+    co_return common::fail(
         "daemon SSH private key is invalid or encrypted; restore the original unencrypted key");
   }
   if (!is_valid_utf8(derived->stdout_text))
-    return common::fail("daemon SSH public key is not UTF-8");
-  return normalize_public_key(derived->stdout_text);
+    co_return common::fail("daemon SSH public key is not UTF-8");
+  co_return normalize_public_key(derived->stdout_text);
 }
 
 Result<void> write_public_key(const fs::path& path, const std::string& public_key) {
@@ -92,36 +96,39 @@ Result<void> write_public_key(const fs::path& path, const std::string& public_ke
 
 }  // namespace
 
-Result<SshIdentity> ensure_ssh_identity(const fs::path& vm_root, bool may_generate) {
+asio::awaitable<Result<SshIdentity>> ensure_ssh_identity(const fs::path& vm_root,
+                                                         bool may_generate) {
   fs::path directory = vm_root / ".ssh";
   fs::path private_key = directory / "id_ed25519";
   fs::path public_key_file = directory / "id_ed25519.pub";
   Result<bool> have_directory = exists_without_link(directory);
-  if (!have_directory) return std::unexpected(have_directory.error());
+  if (!have_directory) co_return std::unexpected(have_directory.error());
   Result<bool> have_private = exists_without_link(private_key);
-  if (!have_private) return std::unexpected(have_private.error());
+  if (!have_private) co_return std::unexpected(have_private.error());
   Result<bool> have_public = exists_without_link(public_key_file);
-  if (!have_public) return std::unexpected(have_public.error());
+  if (!have_public) co_return std::unexpected(have_public.error());
   if (auto made = common::create_private_directories(directory); !made)
-    return std::unexpected(made.error());
-  if (::chmod(directory.c_str(), 0700) != 0) return os_error();
+    co_return std::unexpected(made.error());
+  if (::chmod(directory.c_str(), 0700) != 0) co_return os_error();
 
   if (!*have_private) {
     if (!may_generate || *have_public) {
-      return common::fail(
+      co_return common::fail(
           "daemon SSH private key is missing; restore the original key rather than silently "
           "replacing the VM's "
           "identity");
     }
-    if (auto generated = generate_key(directory, private_key); !generated)
-      return std::unexpected(generated.error());
+    if (auto generated = co_await generate_key(directory, private_key); !generated)
+      co_return std::unexpected(generated.error());
   }
-  if (::chmod(private_key.c_str(), 0600) != 0) return os_error();
-  auto public_key = derive_public_key(private_key);
-  if (!public_key) return std::unexpected(public_key.error());
+  if (::chmod(private_key.c_str(), 0600) != 0) co_return os_error();
+  auto public_key = co_await derive_public_key(private_key);
+  if (!public_key) co_return std::unexpected(public_key.error());
   if (auto written = write_public_key(public_key_file, *public_key); !written)
-    return std::unexpected(written.error());
-  return SshIdentity{private_key, *public_key};
+    co_return std::unexpected(written.error());
+  // Assembled outside co_return: g++ 12 miscompiles braced initialisers there.
+  SshIdentity identity{private_key, *public_key};
+  co_return identity;
 }
 
 }  // namespace tarnel::daemon

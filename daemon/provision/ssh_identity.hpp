@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +17,7 @@ struct SshIdentity {
 
 // Checks (or, when `may_generate`, first creates) the key pair and rewrites the public key
 // file from the private key when it differs.
-common::Result<SshIdentity> ensure_ssh_identity(const std::filesystem::path& vm_root,
-                                                bool may_generate);
+boost::asio::awaitable<common::Result<SshIdentity>> ensure_ssh_identity(
+    const std::filesystem::path& vm_root, bool may_generate);
 
 }  // namespace tarnel::daemon

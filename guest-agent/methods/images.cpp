@@ -1,6 +1,6 @@
 #include "guest-agent/methods/images.hpp"
 
-#include "guest-agent/blocking.hpp"
+#include "common/blocking.hpp"
 #include "guest-agent/images/image_methods.hpp"
 #include "guest-agent/rpc/blocking_output.hpp"
 #include "guest-agent/rpc/params.hpp"
@@ -17,19 +17,21 @@ MethodHandler blocking_method(Engine& engine, Work work) {
   return [&engine, work](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
     auto options = decode_target_options(call.params);
     if (!options) co_return std::unexpected(options.error());
-    co_return co_await on_workers(engine.workers(), [&engine, &work, &options] {
-      return work(engine.containerd(), *options);
-    });
+    // By value, and named: see on_workers. The engine outlives the pool.
+    auto blocking = [&engine, work, target = std::move(*options), lock = call.lock] {
+      return work(engine.containerd(), target);
+    };
+    co_return co_await common::on_workers(engine.workers(), std::move(blocking));
   };
 }
 
 boost::asio::awaitable<Result<json>> pull(Engine& engine, const MethodCall& call) {
   auto options = decode_target_options(call.params);
   if (!options) co_return std::unexpected(options.error());
-  co_return co_await on_workers_with_output(
-      engine.workers(), call.output, [&](const TextSink& sink, std::stop_token stop) {
-        return images::image_pull(engine.containerd(), options->image, sink, std::move(stop));
-      });
+  auto blocking = [&engine, image = options->image](const TextSink& sink, std::stop_token stop) {
+    return images::image_pull(engine.containerd(), image, sink, std::move(stop));
+  };
+  co_return co_await on_workers_with_output(engine.workers(), call.output, std::move(blocking));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "guest-agent/methods/networks.hpp"
 
+#include "common/blocking.hpp"
 #include "guest-agent/rpc/params.hpp"
 #include "guest-agent/rpc/result_json.hpp"
 
@@ -54,12 +55,17 @@ Result<json> run_operation(const NetworkStore& networks, std::string_view method
 
 }  // namespace
 
-void add_network_methods(MethodTable& table, const NetworkStore& networks) {
+void add_network_methods(MethodTable& table, const Engine& engine) {
   table.add_prefix("network.", true,
-                   [&networks](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+                   [&engine](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
                      auto params = decode_network_params(call.params);
                      if (!params) co_return std::unexpected(params.error());
-                     co_return run_operation(networks, call.method, *params);
+                     // Named, and by value: see on_workers.
+                     auto blocking = [&engine, method = std::string(call.method),
+                                      params = std::move(*params), lock = call.lock] {
+                       return run_operation(engine.networks(), method, params);
+                     };
+                     co_return co_await common::on_workers(engine.workers(), std::move(blocking));
                    });
 }
 

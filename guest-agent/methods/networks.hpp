@@ -1,11 +1,12 @@
 #pragma once
 
+#include "guest-agent/engine.hpp"
 #include "guest-agent/rpc/method_table.hpp"
-#include "guest-agent/stores/networks.hpp"
 
 namespace tarnel::agent {
 
-// The network.<operation> methods, all under the runtime lock.
-void add_network_methods(MethodTable& table, const NetworkStore& networks);
+// The network.<operation> methods, all under the runtime lock and on the worker pool, since the
+// store syncs what it writes.
+void add_network_methods(MethodTable& table, const Engine& engine);
 
 }  // namespace tarnel::agent

@@ -1,6 +1,6 @@
 #include "guest-agent/methods/runtime_info.hpp"
 
-#include "guest-agent/blocking.hpp"
+#include "common/blocking.hpp"
 #include "guest-agent/containerd/version.hpp"
 #include "guest-agent/methods/builder_status.hpp"
 
@@ -8,7 +8,7 @@ namespace tarnel::agent {
 namespace {
 
 boost::asio::awaitable<common::Result<nlohmann::json>> runtime_info(const Engine& engine) {
-  auto version = co_await on_workers(
+  auto version = co_await common::on_workers(
       engine.workers(), [&engine] { return containerd::version(engine.containerd()); });
   if (!version) co_return std::unexpected(version.error());
   nlohmann::json builder = co_await builder_status(default_buildctl);

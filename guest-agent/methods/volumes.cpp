@@ -1,5 +1,6 @@
 #include "guest-agent/methods/volumes.hpp"
 
+#include "common/blocking.hpp"
 #include "guest-agent/rpc/params.hpp"
 #include "guest-agent/rpc/result_json.hpp"
 
@@ -22,29 +23,34 @@ json volume_entry(const Volume& volume) {
       {"name", volume.name}, {"mountpoint", volume.mountpoint.string()}, {"labels", volume.labels}};
 }
 
-// A handler that decodes the shared parameters and runs a synchronous store operation; the
-// stores only touch a few small files.
+// A handler that decodes the shared parameters and runs a store operation on the worker pool.
 template <class Operation>
-MethodHandler with_options(Operation operation) {
-  return [operation](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+MethodHandler with_options(const Engine& engine, Operation operation) {
+  return [&engine, operation](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
     auto options = decode_target_options(call.params);
     if (!options) co_return std::unexpected(options.error());
-    co_return operation(*options);
+    // Named, and by value: see on_workers.
+    auto blocking = [operation, target = std::move(*options), lock = call.lock] {
+      return operation(target);
+    };
+    co_return co_await common::on_workers(engine.workers(), std::move(blocking));
   };
 }
 
 }  // namespace
 
-void add_volume_methods(MethodTable& table, const VolumeStore& volumes) {
+void add_volume_methods(MethodTable& table, const Engine& engine) {
+  const VolumeStore& volumes = engine.volumes();
   table.add("volume.create", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+            with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.create(options.name, options.labels), volume_object);
             }));
   table.add("volume.inspect", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+            with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.inspect(options.name), volume_object);
             }));
-  table.add("volume.list", true, with_options([&volumes](const TargetOptions&) -> Result<json> {
+  table.add("volume.list", true,
+            with_options(engine, [&volumes](const TargetOptions&) -> Result<json> {
               auto all = volumes.list();
               if (!all) return std::unexpected(all.error());
               json entries = json::array();
@@ -52,7 +58,7 @@ void add_volume_methods(MethodTable& table, const VolumeStore& volumes) {
               return entries;
             }));
   table.add("volume.remove", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+            with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.remove(options.name, options.force),
                             [&] { return json(options.name); });
             }));

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "guest-agent/engine.hpp"
 #include "guest-agent/rpc/method_table.hpp"
-#include "guest-agent/stores/volumes.hpp"
 
 namespace tarnel::agent {
 
-// volume.create, volume.inspect, volume.list and volume.remove, all under the runtime lock.
-void add_volume_methods(MethodTable& table, const VolumeStore& volumes);
+// volume.create, volume.inspect, volume.list and volume.remove, all under the runtime lock and
+// on the worker pool, since the store syncs what it writes.
+void add_volume_methods(MethodTable& table, const Engine& engine);
 
 }  // namespace tarnel::agent

@@ -2,18 +2,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
-#include "guest-agent/blocking.hpp"
 #include "guest-agent/rpc/output.hpp"
 #include "nlohmann/json.hpp"
 
@@ -24,49 +24,59 @@ using TextSink = std::function<void(std::string text)>;
 
 // Runs a blocking method that writes standard output as it goes (an image pull) on the worker
 // pool. Its text reaches `output` in order while it runs; the worker waits when the client
-// reads slowly. When the awaiting coroutine is cancelled (the client went away), the method's
-// stop token is triggered and its further output is dropped.
+// reads slowly. When the awaiting coroutine ends early (the client went away, the agent stops),
+// the method's stop token is triggered and its further output is dropped without waiting, so
+// that the worker comes free as soon as the method notices.
 template <class Executor, class Method>
 boost::asio::awaitable<common::Result<nlohmann::json>> on_workers_with_output(
     const Executor& workers, Output& output, Method method) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  using Lines =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-  Lines lines(co_await asio::this_coro::executor, 16);
-  std::stop_source stop;
+  // Shared with the worker, which may outlive this coroutine.
+  struct Relay {
+    explicit Relay(const asio::any_io_executor& executor) : lines(executor, 16) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> lines;
+    std::stop_source stop;
+  };
+  auto relay = std::make_shared<Relay>(co_await asio::this_coro::executor);
+  struct EndRelay {
+    std::shared_ptr<Relay> relay;
+    ~EndRelay() {
+      relay->stop.request_stop();
+      // A worker waiting to hand over text fails at once instead.
+      relay->lines.close();
+    }
+  } end_relay{relay};
 
-  auto run = [&]() -> common::Result<nlohmann::json> {
-    const TextSink sink = [&lines](std::string text) {
+  auto run = [relay, method = std::move(method)]() mutable -> common::Result<nlohmann::json> {
+    const TextSink sink = [&relay](std::string text) {
       try {
-        lines.async_send(boost::system::error_code{}, std::move(text), asio::use_future).get();
+        relay->lines.async_send(boost::system::error_code{}, std::move(text), asio::use_future)
+            .get();
       } catch (const boost::system::system_error&) {
         // The client is gone and the channel closed: nobody reads this text any more.
       }
     };
-    auto result = method(sink, stop.get_token());
+    auto result = method(sink, relay->stop.get_token());
     try {
-      lines.async_send(asio::error::eof, std::string(), asio::use_future).get();
+      relay->lines.async_send(asio::error::eof, std::string(), asio::use_future).get();
     } catch (const boost::system::system_error&) {
     }
     return result;
   };
 
-  auto relay = [&]() -> asio::awaitable<void> {
+  auto forward = [&output, &shared = *relay]() -> asio::awaitable<void> {
     bool writable = true;
     for (;;) {
-      auto [error, text] = co_await lines.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::eof) co_return;
-      if (error) break;  // cancelled
+      auto [error, text] = co_await shared.lines.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;  // the method's end, or cancelled
       // After a failed write the text is still taken, so that the method never waits on us.
       if (writable) writable = static_cast<bool>(co_await output.out(std::move(text)));
     }
-    stop.request_stop();
-    lines.close();
   };
 
-  co_return co_await (on_workers(workers, run) && relay());
+  co_return co_await (common::on_workers(workers, std::move(run)) && forward());
 }
 
 }  // namespace tarnel::agent

@@ -1,7 +1,5 @@
 #include "guest-agent/rpc/method_table.hpp"
 
-#include <optional>
-
 namespace tarnel::agent {
 
 void MethodTable::add(std::string name, bool locked, MethodHandler handler) {
@@ -23,8 +21,9 @@ const MethodTable::Entry* MethodTable::find(std::string_view method) const {
 boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(MethodCall call) const {
   const Entry* entry = find(call.method);
   if (!entry) co_return common::fail("unknown method " + std::string(call.method));
-  std::optional<common::AsyncMutex::Guard> guard;
-  if (entry->locked) guard.emplace(co_await runtime_lock_.lock());
+  if (entry->locked) {
+    call.lock = std::make_shared<common::AsyncMutex::Guard>(co_await runtime_lock_.lock());
+  }
   co_return co_await entry->handler(call);
 }
 

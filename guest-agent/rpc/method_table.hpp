@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct MethodCall {
   std::string_view method;
   const nlohmann::json& params;
   Output& output;
+  // Set while a locked method runs. Blocking work that may outlive the call (see on_workers)
+  // keeps a copy, so that the lock is held until that work has really ended.
+  std::shared_ptr<common::AsyncMutex::Guard> lock = nullptr;
 };
 
 using MethodHandler =

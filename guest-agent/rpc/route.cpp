@@ -52,7 +52,7 @@ asio::awaitable<bool> RpcRoute::serve(HttpStream& stream, boost::beast::flat_buf
                             text_response(http::status::method_not_allowed, "POST required"));
     co_return false;
   }
-  auto permit = slots_.try_take();
+  auto permit = slots_.try_acquire();
   if (!permit) {
     co_await write_response(
         stream, text_response(http::status::too_many_requests, "guest runtime is busy"));

@@ -5,9 +5,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "common/limiter.hpp"
 #include "guest-agent/http/stream.hpp"
 #include "guest-agent/rpc/method_table.hpp"
-#include "guest-agent/slots.hpp"
 
 namespace tarnel::agent {
 
@@ -24,7 +24,7 @@ class RpcRoute {
  private:
   const MethodTable& methods_;
   // At most this many RPC requests run at once; more are refused, not queued.
-  Slots slots_{8};
+  common::Limiter slots_{8};
 };
 
 }  // namespace tarnel::agent

@@ -32,6 +32,7 @@ class ContainerdFixture {
   // The network namespace containerd runs in, as `ip netns` names it.
   const std::string& netns() const { return netns_; }
   const std::filesystem::path& log_file() const { return daemon_->log_file(); }
+  pid_t pid() const { return daemon_->pid(); }
 
   // Runs `ctr --address <socket> --namespace <ns> <args...>`.
   common::Result<common::CompletedProcess> ctr(

@@ -21,6 +21,7 @@ class RegistryFixture {
 
   // "127.0.0.1:<port>", the registry part of image references.
   const std::string& host() const { return host_; }
+  pid_t pid() const { return daemon_->pid(); }
 
   // Pushes the image tagged `tag` in an OCI layout directory as <host>/<repository>.
   common::Result<void> push(const std::filesystem::path& layout, const std::string& tag,

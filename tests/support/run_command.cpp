@@ -1,20 +1,11 @@
 #include "tests/support/run_command.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 namespace tarnel::test {
 
 common::Result<common::CompletedProcess> run_command(std::vector<std::string> argv,
                                                      std::chrono::milliseconds time_limit,
                                                      std::string input) {
-  boost::asio::io_context context;
-  auto outcome = boost::asio::co_spawn(
-      context, common::run_program(std::move(argv), time_limit, std::move(input)),
-      boost::asio::use_future);
-  context.run();
-  return outcome.get();
+  return run_to_end(common::run_program(std::move(argv), time_limit, std::move(input)));
 }
 
 common::Result<std::string> run_checked(std::vector<std::string> argv,

@@ -4,17 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <sstream>
 
 namespace tarnel::test {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using nlohmann::json;
 
 common::Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
@@ -36,24 +30,7 @@ HttpReply http_exchange(const std::filesystem::path& socket, const std::string& 
   asio::io_context io;
   asio::local::stream_protocol::socket connection(io);
   connection.connect(socket.string());
-  // The agent may answer before the whole request is written (an oversized body).
-  boost::beast::error_code write_error;
-  asio::write(connection, asio::buffer(request), write_error);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  boost::beast::error_code error;
-  http::read(connection, buffer, parser, error);
-  EXPECT_FALSE(error) << error.message();
-  const auto& response = parser.get();
-  return HttpReply{static_cast<int>(response.result_int()),
-                   std::string(response[http::field::content_type]), response.body()};
-}
-
-std::string rpc_post(const std::string& body) {
-  return "POST /rpc HTTP/1.1\r\nHost: tarnel\r\nContent-Type: application/json\r\n"
-         "Connection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return http_exchange(connection, request);
 }
 
 std::vector<json> rpc_events(const std::filesystem::path& socket, const json& request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "nlohmann/json.hpp"
 #include "tests/support/containerd_fixture.hpp"
 #include "tests/support/daemon_process.hpp"
+#include "tests/support/http_exchange.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::test {
@@ -23,7 +25,7 @@ class AgentProcess {
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& log_file() const { return daemon_->log_file(); }
-  void stop() { daemon_->stop(); }
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) { daemon_->stop(grace); }
 
  private:
   AgentProcess() = default;
@@ -34,17 +36,8 @@ class AgentProcess {
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-struct HttpReply {
-  int status = 0;
-  std::string content_type;
-  std::string body;  // with any chunked encoding undone
-};
-
 // Sends `request` (raw HTTP bytes) on a new connection and reads the whole reply.
 HttpReply http_exchange(const std::filesystem::path& socket, const std::string& request);
-
-// The raw HTTP bytes of a POST on /rpc carrying `body`.
-std::string rpc_post(const std::string& body);
 
 // POSTs one request line and splits the answer into its events.
 std::vector<nlohmann::json> rpc_events(const std::filesystem::path& socket,

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,32 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Stops a process the test started (SIGSTOP) so that it never answers, until the object goes.
+class Paused {
+ public:
+  explicit Paused(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  ~Paused() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads from `connection` until `text` has arrived; false when the connection ends first.
+bool read_until(asio::local::stream_protocol::socket& connection, std::string& received,
+                std::string_view text) {
+  while (received.find(text) == std::string::npos) {
+    char chunk[4096];
+    boost::system::error_code error;
+    const std::size_t read = connection.read_some(asio::buffer(chunk), error);
+    if (error) return false;
+    received.append(chunk, read);
+  }
+  return true;
+}
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -37,13 +64,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A request line of exactly `size` bytes with its newline: JSON padded with trailing spaces.
-std::string padded_line(const json& request, std::size_t size) {
-  std::string line = request.dump();
-  line.resize(size - 1, ' ');
-  return line + "\n";
 }
 
 class AgentService : public ::testing::Test {
@@ -90,35 +110,6 @@ TEST_F(AgentService, RuntimeInfoCarriesContainerdsOwnVersionAndTheBuilderStatus)
                                    {"error",
                                     "BuildKit unavailable; inspect "
                                     "/var/log/tarnel-buildkit.log"}}));
-}
-
-TEST_F(AgentService, EnvelopeRefusalsAreHttpErrors) {
-  const std::string volume_list = json{{"version", 1}, {"method", "volume.list"}}.dump() + "\n";
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-    std::string text;
-  };
-  const std::vector<Case> cases{
-      {"GET", "GET /rpc HTTP/1.1\r\nHost: tarnel\r\nConnection: close\r\n\r\n", 405,
-       "POST required"},
-      {"131,073-byte body",
-       rpc_post(padded_line({{"version", 1}, {"method", "volume.list"}}, 131'073)), 413,
-       "body limit exceeded"},
-      {"unknown member", rpc_post(json{{"version", 1}, {"method", "volume.list"}, {"x", 1}}.dump()),
-       400, "invalid versioned request"},
-      {"version 2", rpc_post(json{{"version", 2}, {"method", "volume.list"}}.dump()), 400,
-       "invalid versioned request"},
-      {"two objects", rpc_post(volume_list + volume_list), 400, "invalid versioned request"},
-      {"not JSON", rpc_post("volume.list\n"), 400, "invalid versioned request"},
-      {"not HTTP", "HELLO THERE\r\n\r\n", 400, "Bad Request"},
-  };
-  for (const auto& c : cases) {
-    const HttpReply reply = http_exchange(socket(), c.request);
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.text + "\n") << c.name;
-  }
 }
 
 TEST_F(AgentService, ABodyOfExactlyTheLimitIsServed) {
@@ -281,6 +272,79 @@ TEST_F(AgentService, ImagesArePulledWithProgressOnStandardOutput) {
   EXPECT_EQ(listed[0]["reference"], reference);
   EXPECT_EQ(rpc_result(socket(), "image.remove", {{"image", reference}}), reference);
   EXPECT_EQ(rpc_result(socket(), "image.list"), json::array());
+}
+
+// A pull from a registry that never answers, or a listing while containerd is stopped, blocks
+// a worker; the client then leaves, as Ctrl+C or an abandoned daemon call does.
+TEST_F(AgentService, AClientLeavingWhileAMethodBlocksOnAWorkerCancelsOnlyThatMethod) {
+  auto registry = RegistryFixture::start(containerd_->netns());
+  ASSERT_TRUE(registry) << registry.error().message();
+  const std::string reference = (*registry)->host() + "/tests/never:1";
+  const json pull = {{"version", 1}, {"method", "image.pull"}, {"params", {{"image", reference}}}};
+  const json list = {{"version", 1}, {"method", "image.list"}};
+  struct Case {
+    std::string name;
+    pid_t stopped;
+    json request;
+    // What the client has read once the method waits on the worker.
+    std::string running;
+    bool half_close;
+  };
+  const std::vector<Case> cases{
+      {"pull, half-close", (*registry)->pid(), pull, "Pulling " + reference, true},
+      {"pull, disconnect", (*registry)->pid(), pull, "Pulling " + reference, false},
+      {"list, half-close", containerd_->pid(), list, "HTTP/1.1 200", true},
+      {"list, disconnect", containerd_->pid(), list, "HTTP/1.1 200", false},
+  };
+  for (const auto& c : cases) {
+    {
+      Paused paused(c.stopped);
+      asio::io_context io;
+      asio::local::stream_protocol::socket connection(io);
+      connection.connect(socket().string());
+      asio::write(connection, asio::buffer(rpc_post(c.request.dump() + "\n")));
+      std::string received;
+      ASSERT_TRUE(read_until(connection, received, c.running)) << c.name << ": " << received;
+      if (c.half_close) {
+        connection.shutdown(asio::socket_base::shutdown_send);
+        // The method is cancelled and the connection ends without an answer.
+        EXPECT_FALSE(read_until(connection, received, "\"result\"")) << c.name;
+        EXPECT_THAT(received, Not(HasSubstr("\"result\""))) << c.name;
+      }
+      connection.close();
+      // Other requests are served while the worker is still blocked.
+      EXPECT_EQ(rpc_result(socket(), "volume.list"), json::array()) << c.name;
+    }
+    // The blocked call has returned now; its caller is long gone.
+    EXPECT_EQ(rpc_result(socket(), "image.list"), json::array()) << c.name;
+  }
+  EXPECT_THAT(read_text(agent_->log_file()), Not(HasSubstr("Operation canceled")));
+}
+
+TEST_F(AgentService, SigtermDuringAPullThatNeverEndsStopsCleanly) {
+  auto registry = RegistryFixture::start(containerd_->netns());
+  ASSERT_TRUE(registry) << registry.error().message();
+  const std::string reference = (*registry)->host() + "/tests/never:1";
+  TempDir dir;
+  const fs::path socket = dir / "agent.sock";
+  auto agent = AgentProcess::start(*containerd_, socket);
+  ASSERT_TRUE(agent) << agent.error().message();
+  Paused paused((*registry)->pid());
+  asio::io_context io;
+  asio::local::stream_protocol::socket connection(io);
+  connection.connect(socket.string());
+  asio::write(connection,
+              asio::buffer(rpc_post(
+                  json{{"version", 1}, {"method", "image.pull"}, {"params", {{"image", reference}}}}
+                      .dump() +
+                  "\n")));
+  std::string received;
+  ASSERT_TRUE(read_until(connection, received, "Pulling " + reference)) << received;
+
+  // The pull is given the shutdown's grace period, then cancelled.
+  (*agent)->stop(std::chrono::seconds(60));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_THAT(read_text((*agent)->log_file()), HasSubstr("Tarnel guest agent stopped"));
 }
 
 TEST_F(AgentService, SocketIsPrivateReplacesAStaleOneAndGoesAwayOnSigterm) {

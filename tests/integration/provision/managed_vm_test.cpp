@@ -51,7 +51,9 @@ class ManagedVmTest : public ::testing::Test {
  protected:
   void SetUp() override { test::write_disk_image(image_, 4096); }
 
-  common::Result<ManagedVm> ensure() { return ManagedVm::ensure(store_, image_, 1, 256, 1); }
+  common::Result<ManagedVm> ensure() {
+    return test::run_to_end(ManagedVm::ensure(store_, image_, 1, 256, 1));
+  }
 
   test::TempDir dir_;
   fs::path root_ = dir_ / "vms";
@@ -61,7 +63,7 @@ class ManagedVmTest : public ::testing::Test {
 };
 
 TEST_F(ManagedVmTest, EmptyRootGetsIdentityAndManagedVmFromTheBuiltInDisk) {
-  auto managed = ManagedVm::ensure(store_, std::nullopt, 1, 256, 1);
+  auto managed = test::run_to_end(ManagedVm::ensure(store_, std::nullopt, 1, 256, 1));
   ASSERT_TRUE(managed) << managed.error().message();
   EXPECT_EQ(managed->directory(), root_ / "alpine");
   EXPECT_EQ(managed->private_key(), ssh_ / "id_ed25519");

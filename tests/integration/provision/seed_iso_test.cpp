@@ -59,7 +59,7 @@ class SeedIsoTest : public ::testing::Test {
 };
 
 TEST_F(SeedIsoTest, ImageHoldsTheSeedUnderJolietNamesWithLabelCidata) {
-  ASSERT_TRUE(ensure_seed_iso(vm_));
+  ASSERT_TRUE(test::run_to_end(ensure_seed_iso(vm_)));
   fs::path image = vm_ / "seed.iso";
   // The primary descriptor holds the label in ISO 9660's upper case; the Joliet descriptor,
   // which Linux and cloud-init read, keeps "cidata" as written.
@@ -84,12 +84,12 @@ TEST_F(SeedIsoTest, ImageHoldsTheSeedUnderJolietNamesWithLabelCidata) {
 
 TEST_F(SeedIsoTest, AnExistingImageIsKeptAndAFailedBuildLeavesNothing) {
   std::ofstream(vm_ / "seed.iso") << "cached";
-  ASSERT_TRUE(ensure_seed_iso(vm_));
+  ASSERT_TRUE(test::run_to_end(ensure_seed_iso(vm_)));
   EXPECT_EQ(read(vm_ / "seed.iso"), "cached");
 
   fs::remove(vm_ / "seed.iso");
   fs::remove_all(vm_ / "seed");
-  auto failed = ensure_seed_iso(vm_);
+  auto failed = test::run_to_end(ensure_seed_iso(vm_));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("cannot create NoCloud ISO: "));
   std::vector<fs::path> left;
