@@ -37,8 +37,7 @@ void add_container_exec(CLI::App& container, Registry& registry) {
     }
     auto exec =
         run_request_command(std::move(invocation), RuntimeRequest{.method = "container.exec",
-                                                                  .params = exec_params(*options),
-                                                                  .streaming = true});
+                                                                  .params = exec_params(*options)});
     co_return co_await std::move(exec);
   };
 }

@@ -22,7 +22,7 @@ void add_system_commands(CLI::App& root, Registry& registry) {
         co_return std::unexpected(confirmed.error());
     }
     auto prune = run_request_command(std::move(invocation),
-                                     RuntimeRequest{.method = "system.prune", .streaming = true});
+                                     RuntimeRequest{.method = "system.prune"});
     co_return co_await std::move(prune);
   };
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "daemon/provision/run_blocking.hpp"
-#include "daemon/provision/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnel::daemon {
 
@@ -18,7 +18,7 @@ common::Result<void> write_cidata_image(const std::filesystem::path& seed_direct
                    std::chrono::minutes(2));
   if (!completed) return std::unexpected(completed.error());
   if (completed->status != 0) {
-    return common::fail("cannot create NoCloud ISO: " + utf8_lossy(completed->stderr_text));
+    return common::fail("cannot create NoCloud ISO: " + common::utf8_lossy(completed->stderr_text));
   }
   return {};
 }

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "daemon/provision/text.hpp"
-#include "daemon/store/vm_config.hpp"
+#include "common/random.hpp"
+#include "daemon/provision/remove_if_present.hpp"
 
 namespace tarnel::daemon {
 
@@ -19,7 +19,7 @@ common::Result<void> ensure_seed_iso(const fs::path& vm_directory) {
   fs::path image = vm_directory / "seed.iso";
   struct stat info {};
   if (::stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {};
-  fs::path temporary = vm_directory / ("seed-" + new_uuid() + ".tmp.iso");
+  fs::path temporary = vm_directory / ("seed-" + common::random_uuid() + ".tmp.iso");
   if (common::Result<void> written = write_cidata_image(vm_directory / "seed", temporary);
       !written) {
     std::error_code ignored;

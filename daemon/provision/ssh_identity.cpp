@@ -10,7 +10,7 @@
 #include "common/durable_file.hpp"
 #include "common/private_directories.hpp"
 #include "daemon/provision/run_blocking.hpp"
-#include "daemon/provision/text.hpp"
+#include "common/utf8.hpp"
 #include "daemon/store/public_key.hpp"
 
 namespace tarnel::daemon {
@@ -79,7 +79,7 @@ Result<std::string> derive_public_key(const fs::path& private_key) {
     return common::fail(
         "daemon SSH private key is invalid or encrypted; restore the original unencrypted key");
   }
-  if (!is_valid_utf8(derived->stdout_text))
+  if (!common::is_valid_utf8(derived->stdout_text))
     return common::fail("daemon SSH public key is not UTF-8");
   return normalize_public_key(derived->stdout_text);
 }

@@ -36,23 +36,20 @@ MethodHandler with_options(Operation operation) {
 }  // namespace
 
 void add_volume_methods(MethodTable& table, const VolumeStore& volumes) {
-  table.add("volume.create", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+  table.add("volume.create", with_options([&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.create(options.name, options.labels), volume_object);
             }));
-  table.add("volume.inspect", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+  table.add("volume.inspect", with_options([&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.inspect(options.name), volume_object);
             }));
-  table.add("volume.list", true, with_options([&volumes](const TargetOptions&) -> Result<json> {
+  table.add("volume.list", with_options([&volumes](const TargetOptions&) -> Result<json> {
               auto all = volumes.list();
               if (!all) return std::unexpected(all.error());
               json entries = json::array();
               for (const auto& volume : *all) entries.push_back(volume_entry(volume));
               return entries;
             }));
-  table.add("volume.remove", true,
-            with_options([&volumes](const TargetOptions& options) -> Result<json> {
+  table.add("volume.remove", with_options([&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.remove(options.name, options.force),
                             [&] { return json(options.name); });
             }));
