@@ -56,8 +56,7 @@ std::uint64_t unsigned_value(const std::string& checked_text) {
   return common::parse_decimal<std::uint64_t>(checked_text).value();
 }
 
-RequestCommand::RequestCommand(CLI::App& app, Registry& registry, std::string method)
-    : app_(app) {
+RequestCommand::RequestCommand(CLI::App& app, Registry& registry, std::string method) : app_(app) {
   registry.actions[&app] = [writers = writers_, method = std::move(method)](Invocation invocation) {
     RuntimeRequest request{.method = method};
     for (const auto& write : *writers) write(request.params);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "daemon/provision/run_blocking.hpp"
 #include "common/utf8.hpp"
+#include "daemon/provision/run_blocking.hpp"
 
 namespace tarnel::daemon {
 

@@ -1,8 +1,8 @@
 #include <array>
 #include <string>
 
-#include "daemon/provision/seed.hpp"
 #include "common/sha256.hpp"
+#include "daemon/provision/seed.hpp"
 
 namespace tarnel::daemon::seed {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "common/durable_file.hpp"
-#include "daemon/provision/seed_iso.hpp"
-#include "common/utf8.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "daemon/provision/seed_iso.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::daemon::shares {

@@ -9,8 +9,8 @@
 
 #include "common/durable_file.hpp"
 #include "common/private_directories.hpp"
-#include "daemon/provision/run_blocking.hpp"
 #include "common/utf8.hpp"
+#include "daemon/provision/run_blocking.hpp"
 #include "daemon/store/public_key.hpp"
 
 namespace tarnel::daemon {

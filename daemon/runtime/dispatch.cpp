@@ -151,7 +151,8 @@ asio::awaitable<common::Result<json>> dispatch_to_guest(Runtime& runtime, api::R
     auto requested = ports::requested_ports(owner, *wanted);
     if (!requested) co_return std::unexpected(requested.error());
     auto state = co_await runtime.ports().lock();
-    auto reserved = runtime.ports().reserve_locked(std::move(state), owner, std::move(*requested), {});
+    auto reserved =
+        runtime.ports().reserve_locked(std::move(state), owner, std::move(*requested), {});
     if (!reserved) co_return std::unexpected(reserved.error());
     reservation.emplace(std::move(*reserved));
   }
@@ -161,8 +162,8 @@ asio::awaitable<common::Result<json>> dispatch_to_guest(Runtime& runtime, api::R
   if (!result) co_return result;
 
   if (reservation && method != "container.create") {
-    auto committed =
-        co_await runtime.ports().commit(std::move(*reservation), started_owner(*result, owner), *guest);
+    auto committed = co_await runtime.ports().commit(std::move(*reservation),
+                                                     started_owner(*result, owner), *guest);
     if (!committed) co_return std::unexpected(committed.error());
   }
   // A created container does not run yet: its ports are claimed when it starts.

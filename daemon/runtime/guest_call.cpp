@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "api/frame.hpp"
-#include "api/methods.hpp"
 #include "api/limits.hpp"
+#include "api/methods.hpp"
 #include "common/deadline.hpp"
 #include "common/utf8.hpp"
 #include "common/wait_forever.hpp"

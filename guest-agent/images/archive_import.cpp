@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "common/sha256.hpp"
 #include "guest-agent/containerd/content.hpp"
 #include "guest-agent/containerd/images.hpp"
 #include "guest-agent/containerd/leases.hpp"
@@ -13,7 +14,6 @@
 #include "guest-agent/images/manifest.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/reference.hpp"
-#include "common/sha256.hpp"
 #include "guest-agent/images/unpack.hpp"
 
 namespace tarnel::agent::images {

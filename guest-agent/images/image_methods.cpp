@@ -1,8 +1,8 @@
 #include "guest-agent/images/image_methods.hpp"
 
+#include "common/json_members.hpp"
 #include "guest-agent/containerd/containers.hpp"
 #include "guest-agent/containerd/images.hpp"
-#include "common/json_members.hpp"
 #include "guest-agent/images/pull.hpp"
 #include "guest-agent/images/reference.hpp"
 #include "guest-agent/images/stored_image.hpp"

@@ -3,9 +3,9 @@
 #include <sys/utsname.h>
 
 #include "common/json_members.hpp"
+#include "common/sha256.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/reference.hpp"
-#include "common/sha256.hpp"
 
 namespace tarnel::agent::images {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "common/json_members.hpp"
-#include "guest-agent/images/media_types.hpp"
 #include "common/sha256.hpp"
+#include "guest-agent/images/media_types.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent::images {

@@ -40,13 +40,16 @@ void add_image_methods(MethodTable& table, Engine& engine) {
   table.add("image.list", blocking_method(engine, [](const Client& client, auto&) {
               return images::image_list(client);
             }));
-  table.add("image.inspect", blocking_method(engine, [](const Client& client, const TargetOptions& options) {
+  table.add("image.inspect",
+            blocking_method(engine, [](const Client& client, const TargetOptions& options) {
               return images::image_inspect(client, options.image);
             }));
-  table.add("image.tag", blocking_method(engine, [](const Client& client, const TargetOptions& options) {
+  table.add("image.tag",
+            blocking_method(engine, [](const Client& client, const TargetOptions& options) {
               return images::image_tag(client, options.image, options.name);
             }));
-  table.add("image.remove", blocking_method(engine, [&engine](const Client& client, const TargetOptions& options) {
+  table.add("image.remove",
+            blocking_method(engine, [&engine](const Client& client, const TargetOptions& options) {
               return images::image_remove(client, options.image, options.force,
                                           [&engine] { engine.trimmer().request(); });
             }));

@@ -55,7 +55,8 @@ Result<json> run_operation(const NetworkStore& networks, std::string_view method
 }  // namespace
 
 void add_network_methods(MethodTable& table, const NetworkStore& networks) {
-  table.add_prefix("network.", [&networks](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+  table.add_prefix("network.",
+                   [&networks](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
                      auto params = decode_network_params(call.params);
                      if (!params) co_return std::unexpected(params.error());
                      co_return run_operation(networks, call.method, *params);

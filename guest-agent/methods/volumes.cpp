@@ -39,7 +39,8 @@ void add_volume_methods(MethodTable& table, const VolumeStore& volumes) {
   table.add("volume.create", with_options([&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.create(options.name, options.labels), volume_object);
             }));
-  table.add("volume.inspect", with_options([&volumes](const TargetOptions& options) -> Result<json> {
+  table.add("volume.inspect",
+            with_options([&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.inspect(options.name), volume_object);
             }));
   table.add("volume.list", with_options([&volumes](const TargetOptions&) -> Result<json> {

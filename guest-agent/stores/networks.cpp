@@ -80,7 +80,8 @@ Result<std::vector<NetworkRecord>> NetworkStore::list() const {
        it.increment(error)) {
     const fs::path& path = it->path();
     // Skips what is not a record, such as a temporary file of an interrupted write.
-    if (path.extension() != record_suffix || !common::is_object_name(path.stem().string())) continue;
+    if (path.extension() != record_suffix || !common::is_object_name(path.stem().string()))
+      continue;
     auto record = decode(path);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
@@ -115,8 +116,8 @@ Result<NetworkRecord> NetworkStore::create(std::string_view name, const Labels& 
   if (free == taken.end()) return fail("network address pool exhausted");
   const int number = static_cast<int>(free - taken.begin());
 
-  NetworkRecord record{std::string(name), common::random_hex(32), subnet_text(number), bridge_name(number),
-                       labels};
+  NetworkRecord record{std::string(name), common::random_hex(32), subnet_text(number),
+                       bridge_name(number), labels};
   if (auto written = common::create_file(record_path(name), encode(record)); !written) {
     return std::unexpected(written.error());
   }

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "common/durable_file.hpp"
-#include "guest-agent/stores/directories.hpp"
 #include "common/names.hpp"
 #include "common/random.hpp"
+#include "guest-agent/stores/directories.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent {
@@ -23,7 +23,8 @@ constexpr std::string_view labels_file = "labels.json";
 constexpr std::string_view data_directory = "_data";
 
 Result<std::string> checked_name(std::string_view name) {
-  if (!common::is_volume_name(name)) return fail("invalid volume name \"" + std::string(name) + "\"");
+  if (!common::is_volume_name(name))
+    return fail("invalid volume name \"" + std::string(name) + "\"");
   return std::string(name);
 }
 

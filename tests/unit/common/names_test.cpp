@@ -12,9 +12,9 @@ TEST(Names, VolumeNamesAreOnePlainPathComponent) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"data", true},  {"Data_1.v-2", true}, {"9", true},      {"", false},
-      {".", false},    {"..", false},        {"-x", false},    {"_x", false},
-      {"a/b", false},  {"a b", false},       {"caf\xC3\xA9", false},
+      {"data", true},         {"Data_1.v-2", true}, {"9", true},   {"", false},    {".", false},
+      {"..", false},          {"-x", false},        {"_x", false}, {"a/b", false}, {"a b", false},
+      {"caf\xC3\xA9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_volume_name(c.name), c.valid) << c.name;
 }

@@ -165,8 +165,8 @@ TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   ASSERT_TRUE(staged) << staged.error().message();
   std::string one = canonical(dir_ / "one").string();
   EXPECT_EQ(read(vm / "seed" / "shared-roots.json"),
-            "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" + common::sha256_hex(one, 24) +
-                "\",\"aliases\":[]}]");
+            "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" +
+                common::sha256_hex(one, 24) + "\",\"aliases\":[]}]");
   EXPECT_FALSE(fs::exists(vm / "seed.iso"));
 
   write(vm / "seed.iso", "current image");
