@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/json_members.hpp"
+
 namespace tarnel::api {
 namespace {
 
@@ -82,9 +84,7 @@ common::Error RecordFields::error(std::string_view what) const {
 }
 
 const nlohmann::json* RecordFields::find(std::string_view name) const {
-  if (!object_.is_object()) return nullptr;
-  const auto it = object_.find(name);
-  return it == object_.end() ? nullptr : &*it;
+  return common::find_member(object_, name);
 }
 
 common::Result<const nlohmann::json*> RecordFields::required(std::string_view name) const {

@@ -27,12 +27,11 @@ struct Invocation {
 // Runs a parsed command and yields its exit status, or the failure to report.
 using Action = std::function<boost::asio::awaitable<common::Result<int>>(Invocation)>;
 
-// One daemon request: the method, its params object, and whether the reply streams output that
-// --json prints as events.
+// One daemon request: the method and its params object. Whether the reply streams output that
+// --json prints as events is the method catalogue's to say.
 struct RuntimeRequest {
   std::string method;
   nlohmann::json params = nlohmann::json::object();
-  bool streaming = false;
 };
 
 // Filled while the command tree is declared.

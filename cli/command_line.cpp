@@ -7,7 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/declare.hpp"
-#include "cli/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -85,7 +85,7 @@ CommandLine::CommandLine()
 std::variant<ParsedCommand, int> CommandLine::parse(int argc, char** argv) {
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   // Everything the client sends travels as JSON text, which must be UTF-8.
-  if (!std::ranges::all_of(words, is_valid_utf8)) {
+  if (!std::ranges::all_of(words, common::is_valid_utf8)) {
     return usage_error(root_, "Invalid UTF-8 was detected in one or more arguments");
   }
 

@@ -48,7 +48,7 @@ void add_container_commands(CLI::App& root, Registry& registry) {
       .flag("-f,--force", "force");
   RequestCommand(
       add_command(container, "logs", "Print container output, optionally following new output"),
-      registry, "container.logs", /*streaming=*/true)
+      registry, "container.logs")
       .text_argument("ID", "id")
       .flag("-f,--follow", "follow")
       .u32_option("--tail", "TAIL", "tail", 200)

@@ -35,10 +35,9 @@ void add_container_exec(CLI::App& container, Registry& registry) {
     if (options->interactive || options->tty) {
       co_return common::fail("interactive container exec is not available yet");
     }
-    auto exec =
-        run_request_command(std::move(invocation), RuntimeRequest{.method = "container.exec",
-                                                                  .params = exec_params(*options),
-                                                                  .streaming = true});
+    auto exec = run_request_command(
+        std::move(invocation),
+        RuntimeRequest{.method = "container.exec", .params = exec_params(*options)});
     co_return co_await std::move(exec);
   };
 }

@@ -56,12 +56,9 @@ std::uint64_t unsigned_value(const std::string& checked_text) {
   return common::parse_decimal<std::uint64_t>(checked_text).value();
 }
 
-RequestCommand::RequestCommand(CLI::App& app, Registry& registry, std::string method,
-                               bool streaming)
-    : app_(app) {
-  registry.actions[&app] = [writers = writers_, method = std::move(method),
-                            streaming](Invocation invocation) {
-    RuntimeRequest request{.method = method, .streaming = streaming};
+RequestCommand::RequestCommand(CLI::App& app, Registry& registry, std::string method) : app_(app) {
+  registry.actions[&app] = [writers = writers_, method = std::move(method)](Invocation invocation) {
+    RuntimeRequest request{.method = method};
     for (const auto& write : *writers) write(request.params);
     return run_request_command(invocation, std::move(request));
   };

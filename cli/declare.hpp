@@ -53,7 +53,7 @@ std::uint64_t unsigned_value(const std::string& checked_text);
 // member of the params object when the command runs.
 class RequestCommand {
  public:
-  RequestCommand(CLI::App& app, Registry& registry, std::string method, bool streaming = false);
+  RequestCommand(CLI::App& app, Registry& registry, std::string method);
 
   // A required positional text argument.
   RequestCommand& text_argument(const std::string& name, const std::string& member,

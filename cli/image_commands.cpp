@@ -13,7 +13,7 @@ void add_image_commands(CLI::App& root, Registry& registry) {
                               unavailable = not_available("image build")](Invocation invocation) {
     return unavailable(std::move(invocation));
   };
-  RequestCommand(add_command(image, "pull"), registry, "image.pull", /*streaming=*/true)
+  RequestCommand(add_command(image, "pull"), registry, "image.pull")
       .text_argument("IMAGE", "image");
   RequestCommand(add_command(image, "list", "", {"ls"}), registry, "image.list");
   RequestCommand(add_command(image, "inspect"), registry, "image.inspect")

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "api/client.hpp"
+#include "api/methods.hpp"
 #include "cli/console.hpp"
 #include "cli/result_rendering.hpp"
 
@@ -20,8 +21,8 @@ constexpr int interrupted_status = 130;
 // Writes what one event shows: its line in a --json event stream, or else its output or the
 // rendered result.
 common::Result<void> show_event(const Invocation& invocation, const RuntimeRequest& request,
-                                const api::RpcEvent& event) {
-  if (invocation.json && request.streaming) {
+                                bool streams, const api::RpcEvent& event) {
+  if (invocation.json && streams) {
     // The protocol's own encoding, with the members re-sorted the way the client writes JSON.
     return write_stdout(json_line(nlohmann::json::parse(api::encode(event))));
   }
@@ -40,6 +41,7 @@ common::Result<void> show_event(const Invocation& invocation, const RuntimeReque
 
 asio::awaitable<common::Result<int>> run_and_render(Invocation invocation, RuntimeRequest request) {
   // Named rather than temporary: g++ 12 mishandles temporaries that live across a co_await.
+  const bool streams = api::known_method(request.method).streams;
   const api::Request wire_request{.method = request.method, .params = request.params};
   auto connection = co_await api::connect_and_send(invocation.vm_root, wire_request);
   if (!connection) co_return std::unexpected(connection.error());
@@ -47,7 +49,7 @@ asio::awaitable<common::Result<int>> run_and_render(Invocation invocation, Runti
   for (;;) {
     const auto event = co_await events.next();
     if (!event) co_return std::unexpected(event.error());
-    if (auto shown = show_event(invocation, request, *event); !shown) {
+    if (auto shown = show_event(invocation, request, streams, *event); !shown) {
       co_return std::unexpected(shown.error());
     }
     if (const auto* result = std::get_if<api::RpcEvent::Result>(&event->value)) {

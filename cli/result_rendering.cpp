@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/utf8.hpp"
+#include "common/json_members.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -36,9 +37,8 @@ std::string dump(const nlohmann::json& value, int indent) {
 }
 
 std::string member_cell(const nlohmann::json& row, const Column& column) {
-  if (!row.is_object()) return "-";
   for (const auto member : column.members) {
-    if (const auto found = row.find(member); found != row.end()) return cell_text(*found);
+    if (const auto* found = common::find_member(row, member)) return cell_text(*found);
   }
   return "-";
 }
@@ -55,7 +55,7 @@ std::string render_table(const std::vector<Column>& columns, const nlohmann::jso
   std::vector<std::size_t> widths(columns.size(), 0);
   for (const auto& cells : lines) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      widths[i] = std::max(widths[i], scalar_count(cells[i]));
+      widths[i] = std::max(widths[i], common::scalar_count(cells[i]));
     }
   }
 
@@ -63,7 +63,7 @@ std::string render_table(const std::vector<Column>& columns, const nlohmann::jso
   for (const auto& cells : lines) {
     for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
       out += cells[i];
-      out.append(widths[i] - scalar_count(cells[i]) + 2, ' ');
+      out.append(widths[i] - common::scalar_count(cells[i]) + 2, ' ');
     }
     out += cells.back();
     out += '\n';
@@ -91,8 +91,8 @@ std::string render_result(std::string_view method, const nlohmann::json& result)
     return render_table(*columns, result);
   }
   if (method == "container.wait") {
-    const auto exit_code = result.find("exit_code");  // end() for anything but an object
-    return (exit_code == result.end() ? std::string("-") : cell_text(*exit_code)) + "\n";
+    const auto* exit_code = common::find_member(result, "exit_code");
+    return (exit_code == nullptr ? std::string("-") : cell_text(*exit_code)) + "\n";
   }
   if (method == "container.logs" || method == "container.exec") return "";
   if (result.is_string()) return result.get<std::string>() + "\n";
@@ -101,8 +101,8 @@ std::string render_result(std::string_view method, const nlohmann::json& result)
 
 common::Result<int> success_status(std::string_view method, const nlohmann::json& result) {
   if (method != "container.exec") return 0;
-  const auto exit_code = result.find("exit_code");
-  const bool valid = exit_code != result.end() && exit_code->is_number_integer() &&
+  const auto* exit_code = common::find_member(result, "exit_code");
+  const bool valid = exit_code != nullptr && exit_code->is_number_integer() &&
                      (exit_code->is_number_unsigned() || exit_code->get<std::int64_t>() >= 0);
   if (!valid) return common::fail("daemon returned an invalid exec exit code");
   const auto code = exit_code->get<std::uint64_t>();

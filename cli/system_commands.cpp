@@ -21,8 +21,8 @@ void add_system_commands(CLI::App& root, Registry& registry) {
       if (auto confirmed = confirm_prune(); !confirmed)
         co_return std::unexpected(confirmed.error());
     }
-    auto prune = run_request_command(std::move(invocation),
-                                     RuntimeRequest{.method = "system.prune", .streaming = true});
+    auto prune =
+        run_request_command(std::move(invocation), RuntimeRequest{.method = "system.prune"});
     co_return co_await std::move(prune);
   };
 }

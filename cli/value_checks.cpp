@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/decimal.hpp"
+#include "common/names.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -26,18 +27,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto port = common::parse_decimal<std::uint16_t>(text);
   if (!port || *port == 0) return std::nullopt;
   return port;
-}
-
-bool is_ascii_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_volume_name(std::string_view name) {
-  if (name.empty() || !is_ascii_alphanumeric(name.front())) return false;
-  for (const char c : name) {
-    if (!is_ascii_alphanumeric(c) && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
 }
 
 bool is_container_path(std::string_view target) {
@@ -81,7 +70,7 @@ common::Result<nlohmann::json> parse_volume(std::string_view text) {
   }
   const auto source = fields[0];
   const bool host_path = source.starts_with('/');
-  if (!host_path && !is_volume_name(source)) {
+  if (!host_path && !common::is_volume_name(source)) {
     return common::fail("volume source must be a named volume, not a host path");
   }
   if (!is_container_path(fields[1])) {

@@ -21,14 +21,14 @@ namespace log = common::log;
 
 namespace {
 
-// The worker threads of the daemon's runtime: joined when the runtime goes away.
-class Runtime {
+// The daemon's I/O context and the worker threads that run it: joined when the pool goes away.
+class ThreadPool {
  public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
+  ThreadPool() : work_(asio::make_work_guard(io_)) {
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~Runtime() {
+  ~ThreadPool() {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
@@ -100,9 +100,9 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write (a client, an ssh child) is an error value on that one
   // connection, never the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  std::optional<Runtime> runtime;
+  std::optional<ThreadPool> pool;
   try {
-    runtime.emplace();
+    pool.emplace();
   } catch (const std::exception&) {
     std::cerr << "Failed building the Runtime\n";
     std::abort();
@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
   }
 
   auto outcome =
-      asio::co_spawn(runtime->io(), execute(std::get<ParsedCommandLine>(parsed)), asio::use_future)
+      asio::co_spawn(pool->io(), execute(std::get<ParsedCommandLine>(parsed)), asio::use_future)
           .get();
   if (!outcome) {
     std::cout << std::flush;

@@ -4,8 +4,8 @@
 
 #include "common/durable_file.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "daemon/provision/seed.hpp"
-#include "daemon/provision/text.hpp"
 #include "daemon/store/vm_store.hpp"
 
 namespace tarnel::daemon {
@@ -18,7 +18,8 @@ constexpr std::string_view kLogTarget = "tarneld::runner::macos";
 common::Result<void> create_vm(const VmCreateArgs& args) {
   auto public_key = common::read_file(args.ssh_key);
   if (!public_key) return std::unexpected(public_key.error());
-  if (!is_valid_utf8(*public_key)) return common::fail("SSH public key file is not UTF-8 text");
+  if (!common::is_valid_utf8(*public_key))
+    return common::fail("SSH public key file is not UTF-8 text");
   VmCreateRequest request;
   request.name = args.name;
   request.image = args.image;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "daemon/provision/text.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnel::daemon {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<common::Result<void>> write_cidata_image(
   auto completed = co_await common::run_program(std::move(argv), std::chrono::minutes(2));
   if (!completed) co_return std::unexpected(completed.error());
   if (completed->status != 0) {
-    co_return common::fail("cannot create NoCloud ISO: " + utf8_lossy(completed->stderr_text));
+    co_return common::fail("cannot create NoCloud ISO: " + common::utf8_lossy(completed->stderr_text));
   }
   co_return common::Result<void>();
 }

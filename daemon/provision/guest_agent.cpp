@@ -6,7 +6,6 @@
 #include "common/durable_file.hpp"
 #include "common/embedded.hpp"
 #include "daemon/provision/seed_iso.hpp"
-#include "daemon/provision/text.hpp"
 
 TARNEL_DECLARE_EMBEDDED(compressed_guest_agent);
 

@@ -8,7 +8,6 @@
 #include "common/private_directories.hpp"
 #include "daemon/provision/seed.hpp"
 #include "daemon/provision/ssh_identity.hpp"
-#include "daemon/provision/text.hpp"
 #include "daemon/store/alpine.hpp"
 
 namespace tarnel::daemon {

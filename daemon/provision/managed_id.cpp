@@ -1,8 +1,8 @@
 #include <array>
 #include <string>
 
+#include "common/sha256.hpp"
 #include "daemon/provision/seed.hpp"
-#include "daemon/provision/text.hpp"
 
 namespace tarnel::daemon::seed {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 5> earlier_generations = {
 }  // namespace
 
 std::string managed_instance_base(std::string_view vm_id, std::string_view public_key) {
-  return std::string(managed_prefix) + std::string(vm_id) + ":" + sha256_hex(public_key);
+  return std::string(managed_prefix) + std::string(vm_id) + ":" + common::sha256_hex(public_key);
 }
 
 std::string current_managed_instance_id(std::string_view vm_id, std::string_view public_key) {

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "daemon/provision/text.hpp"
-#include "daemon/store/vm_config.hpp"
+#include "common/random.hpp"
+#include "daemon/provision/remove_if_present.hpp"
 
 namespace tarnel::daemon {
 
@@ -19,7 +19,7 @@ boost::asio::awaitable<common::Result<void>> ensure_seed_iso(fs::path vm_directo
   fs::path image = vm_directory / "seed.iso";
   struct stat info {};
   if (::stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode)) co_return common::Result<void>();
-  fs::path temporary = vm_directory / ("seed-" + new_uuid() + ".tmp.iso");
+  fs::path temporary = vm_directory / ("seed-" + common::random_uuid() + ".tmp.iso");
   if (common::Result<void> written = co_await write_cidata_image(vm_directory / "seed", temporary);
       !written) {
     std::error_code ignored;

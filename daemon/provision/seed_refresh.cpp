@@ -4,7 +4,6 @@
 #include "common/durable_file.hpp"
 #include "daemon/provision/seed.hpp"
 #include "daemon/provision/seed_iso.hpp"
-#include "daemon/provision/text.hpp"
 
 namespace tarnel::daemon::seed {
 namespace {

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "common/durable_file.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "daemon/provision/seed_iso.hpp"
-#include "daemon/provision/text.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::daemon::shares {
@@ -69,7 +70,7 @@ std::vector<std::string> aliases_of(const std::string& given, const std::string&
     if (!canonical_prefix) continue;
     std::optional<std::string_view> rest = below(canonical, *canonical_prefix);
     if (!rest) continue;
-    std::string alias = utf8_lossy(std::string(prefix) + std::string(*rest));
+    std::string alias = common::utf8_lossy(std::string(prefix) + std::string(*rest));
     while (alias.size() > 1 && alias.back() == '/') alias.pop_back();
     add_alias(aliases, canonical, std::move(alias));
   }
@@ -87,7 +88,7 @@ Result<std::string> checked_canonical(const std::string& path) {
   if (*canonical == "/" || ::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return common::fail("Share an existing directory, never the host filesystem root");
   }
-  if (!is_valid_utf8(*canonical)) return common::fail("Shared path must be UTF-8");
+  if (!common::is_valid_utf8(*canonical)) return common::fail("Shared path must be UTF-8");
   if (canonical->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
     return common::fail("Invalid shared path");
   }
@@ -108,7 +109,7 @@ Result<std::vector<std::string>> parse_user_document(const std::string& text) {
 
 Result<std::vector<std::string>> default_paths() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !is_valid_utf8(home)) {
+  if (home == nullptr || !common::is_valid_utf8(home)) {
     return common::fail("HOME is unavailable; configure shared-roots.json");
   }
   return std::vector<std::string>{home, "/tmp"};
@@ -129,7 +130,7 @@ Result<std::vector<SharedRoot>> normalize(const std::vector<std::string>& paths)
         add_alias(existing->aliases, existing->source, std::move(alias));
       continue;
     }
-    std::string guest = std::string(guest_prefix) + sha256_hex(*canonical, 24);
+    std::string guest = std::string(guest_prefix) + common::sha256_hex(*canonical, 24);
     roots.push_back({std::move(*canonical), std::move(guest), std::move(aliases)});
   }
   return roots;

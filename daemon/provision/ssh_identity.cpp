@@ -11,7 +11,7 @@
 #include "common/durable_file.hpp"
 #include "common/private_directories.hpp"
 #include "common/process.hpp"
-#include "daemon/provision/text.hpp"
+#include "common/utf8.hpp"
 #include "daemon/store/public_key.hpp"
 
 namespace tarnel::daemon {
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::string>> derive_public_key(const fs::path& private_k
     co_return common::fail(
         "daemon SSH private key is invalid or encrypted; restore the original unencrypted key");
   }
-  if (!is_valid_utf8(derived->stdout_text))
+  if (!common::is_valid_utf8(derived->stdout_text))
     co_return common::fail("daemon SSH public key is not UTF-8");
   co_return normalize_public_key(derived->stdout_text);
 }

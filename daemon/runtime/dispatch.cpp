@@ -1,6 +1,10 @@
+#include "daemon/runtime/dispatch.hpp"
+
 #include <array>
 #include <string_view>
 
+#include "api/methods.hpp"
+#include "common/json_members.hpp"
 #include "daemon/provision/shares.hpp"
 #include "daemon/runtime/runtime.hpp"
 
@@ -18,28 +22,14 @@ namespace {
 constexpr std::array<std::string_view, 5> runtime_namespaces = {"container", "runtime", "image",
                                                                 "volume", "system"};
 
-// Methods that change guest state: they run one at a time and are followed by a refresh of
-// port forwarding.
-constexpr std::array<std::string_view, 15> changing_methods = {
-    "container.create", "container.run",    "container.start", "container.restart",
-    "container.stop",   "container.kill",   "container.pause", "container.resume",
-    "container.rename", "container.remove", "image.pull",      "image.remove",
-    "volume.create",    "volume.remove",    "system.prune",
-};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string_view namespace_of(std::string_view method) {
-  return method.substr(0, method.find('.'));
+bool in_runtime_namespace(std::string_view method) {
+  const auto name_space = method.substr(0, method.find('.'));
+  return std::find(runtime_namespaces.begin(), runtime_namespaces.end(), name_space) !=
+         runtime_namespaces.end();
 }
 
 const json* member(const std::optional<json>& object, const char* name) {
-  if (!object || !object->is_object()) return nullptr;
-  const auto found = object->find(name);
-  return found == object->end() ? nullptr : &*found;
+  return object ? common::find_member(*object, name) : nullptr;
 }
 
 json share_answer(const std::vector<shares::SharedRoot>& roots) {
@@ -119,34 +109,16 @@ std::string started_owner(const json& result, std::string owner) {
   return owner;
 }
 
-}  // namespace
-
-asio::awaitable<common::Result<json>> Runtime::dispatch(api::Request request, EventSender events) {
-  if (request.method == "share.list") {
-    auto roots = shares::load(root_);
-    if (!roots) co_return std::unexpected(roots.error());
-    co_return share_answer(*roots);
-  }
-  if (request.method == "share.configure") {
-    auto paths = configured_paths(request.params);
-    if (!paths) co_return std::unexpected(paths.error());
-    auto held = co_await operation_lock_.lock();
-    auto roots = shares::save(root_, *paths);
-    if (!roots) co_return std::unexpected(roots.error());
-    co_return share_answer(*roots);
-  }
-  co_return co_await dispatch_to_guest(std::move(request), std::move(events));
-}
-
-asio::awaitable<common::Result<json>> Runtime::dispatch_to_guest(api::Request request,
-                                                                 EventSender events) {
-  if (!contains(runtime_namespaces, namespace_of(request.method)))
-    co_return common::fail("Unknown runtime method");
-  const bool changing = contains(changing_methods, request.method);
+// Every method of the runtime namespaces goes to the guest, with the host-side work around it.
+asio::awaitable<common::Result<json>> dispatch_to_guest(Runtime& runtime, api::Request request,
+                                                        EventSender events) {
+  if (!in_runtime_namespace(request.method)) co_return common::fail("Unknown runtime method");
+  const auto* known = api::find_method(request.method);
+  const bool changing = known != nullptr && known->changes_state;
   std::optional<common::AsyncMutex::Guard> held;
-  if (changing) held = co_await operation_lock_.lock();
+  if (changing) held = co_await runtime.operation_lock().lock();
 
-  const auto guest = address();
+  const auto guest = runtime.address();
   if (!guest) co_return std::unexpected(guest.error());
 
   const auto* name = member(request.params, "name");
@@ -162,7 +134,7 @@ asio::awaitable<common::Result<json>> Runtime::dispatch_to_guest(api::Request re
     const auto* reference = member(request.params, "id");
     if (reference == nullptr || !reference->is_string())
       co_return common::fail("Missing container id");
-    auto containers = co_await list_containers();
+    auto containers = co_await runtime.list_containers();
     if (!containers) co_return std::unexpected(containers.error());
     auto container = find_container(*containers, reference->get<std::string>());
     if (!container) co_return std::unexpected(container.error());
@@ -178,42 +150,63 @@ asio::awaitable<common::Result<json>> Runtime::dispatch_to_guest(api::Request re
   if (!wanted->empty()) {
     auto requested = ports::requested_ports(owner, *wanted);
     if (!requested) co_return std::unexpected(requested.error());
-    auto state = co_await ports_.lock();
-    auto reserved = ports_.reserve_locked(std::move(state), owner, std::move(*requested), {});
+    auto state = co_await runtime.ports().lock();
+    auto reserved =
+        runtime.ports().reserve_locked(std::move(state), owner, std::move(*requested), {});
     if (!reserved) co_return std::unexpected(reserved.error());
     reservation.emplace(std::move(*reserved));
   }
 
   const auto method = request.method;
-  auto result = co_await this->request(std::move(request), events);
+  auto result = co_await runtime.request(std::move(request), events);
   if (!result) co_return result;
 
   if (reservation && method != "container.create") {
-    auto committed =
-        co_await ports_.commit(std::move(*reservation), started_owner(*result, owner), *guest);
+    auto committed = co_await runtime.ports().commit(std::move(*reservation),
+                                                     started_owner(*result, owner), *guest);
     if (!committed) co_return std::unexpected(committed.error());
   }
   // A created container does not run yet: its ports are claimed when it starts.
   reservation.reset();
 
   if (changing) {
-    auto containers = co_await list_containers();
+    auto containers = co_await runtime.list_containers();
     if (!containers) {
       co_return common::fail("Operation completed, but refreshing state failed: " +
                              containers.error().message());
     }
-    auto refreshed = co_await ports_.refresh(*containers, *guest);
+    auto refreshed = co_await runtime.ports().refresh(*containers, *guest);
     if (!refreshed) {
       co_return common::fail("Operation completed, but port forwarding failed: " +
                              refreshed.error().message());
     }
   }
   if (method == "runtime.info" && result->is_object()) {
-    (*result)["docker_socket"] = (root_ / "docker.sock").string();
-    const auto error = forwarding_error();
+    (*result)["docker_socket"] = (runtime.root() / "docker.sock").string();
+    const auto error = runtime.forwarding_error();
     (*result)["forwarding_error"] = error ? json(*error) : json(nullptr);
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<json>> dispatch_request(Runtime& runtime, api::Request request,
+                                                       EventSender events) {
+  if (request.method == "share.list") {
+    auto roots = shares::load(runtime.root());
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return share_answer(*roots);
+  }
+  if (request.method == "share.configure") {
+    auto paths = configured_paths(request.params);
+    if (!paths) co_return std::unexpected(paths.error());
+    auto held = co_await runtime.operation_lock().lock();
+    auto roots = shares::save(runtime.root(), *paths);
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return share_answer(*roots);
+  }
+  co_return co_await dispatch_to_guest(runtime, std::move(request), std::move(events));
 }
 
 }  // namespace tarnel::daemon

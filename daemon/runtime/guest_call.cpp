@@ -1,9 +1,10 @@
+#include "daemon/runtime/guest_call.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,9 +12,10 @@
 
 #include "api/frame.hpp"
 #include "api/limits.hpp"
+#include "api/methods.hpp"
 #include "common/deadline.hpp"
-#include "daemon/provision/text.hpp"
-#include "daemon/runtime/runtime.hpp"
+#include "common/utf8.hpp"
+#include "common/wait_forever.hpp"
 
 namespace tarnel::daemon {
 
@@ -44,21 +46,6 @@ struct Diagnostics {
   }
 };
 
-// Calls that wait for something in the guest without end are not limited in time.
-bool runs_without_limit(const api::Request& request) {
-  if (request.method == "container.wait") return true;
-  if (request.method != "container.logs" || !request.params || !request.params->is_object())
-    return false;
-  const auto follow = request.params->find("follow");
-  return follow != request.params->end() && *follow == true;
-}
-
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
 // Collects standard error until it ends; only a read error ends the call.
 asio::awaitable<common::Result<json>> collect_diagnostics(stream_descriptor& pipe,
                                                           Diagnostics& diagnostics) {
@@ -70,7 +57,8 @@ asio::awaitable<common::Result<json>> collect_diagnostics(stream_descriptor& pip
     if (error) co_return common::fail(error.message());
     diagnostics.append(std::string_view(chunk.data(), n));
   }
-  co_await wait_forever();
+  // The event stream decides the outcome.
+  co_await common::wait_forever();
   co_return json();
 }
 
@@ -101,11 +89,11 @@ asio::awaitable<std::variant<common::Result<json>, TransportEnded>> relay_events
 
 }  // namespace
 
-asio::awaitable<common::Result<json>> Runtime::request(api::Request request, EventSender events) {
+asio::awaitable<common::Result<json>> call_guest(common::SpawnOptions transport,
+                                                 api::Request request, EventSender events,
+                                                 std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto command = ssh(TransportMode::rpc);
-  if (!command) co_return std::unexpected(command.error());
-  auto child = common::Child::spawn(co_await asio::this_coro::executor, *command);
+  auto child = common::Child::spawn(co_await asio::this_coro::executor, transport);
   if (!child) {
     const auto& error = child.error();
     co_return common::fail("Cannot start guest transport: " +
@@ -133,16 +121,16 @@ asio::awaitable<common::Result<json>> Runtime::request(api::Request request, Eve
     if (auto* ended = std::get_if<1>(&outcome)) {
       diagnostics.drain(child->stderr_pipe());
       co_return common::fail("Guest transport ended: " + ended->error + ". " +
-                             utf8_lossy(diagnostics.text));
+                             common::utf8_lossy(diagnostics.text));
     }
     co_return std::move(outcome.index() == 0 ? std::get<0>(outcome) : std::get<2>(outcome));
   };
 
   common::Result<json> outcome;
-  if (runs_without_limit(request)) {
+  if (api::runs_without_limit(request)) {
     outcome = co_await relay();
   } else {
-    auto finished = co_await common::with_deadline(relay(), limits_.guest_operation);
+    auto finished = co_await common::with_deadline(relay(), limit);
     if (!finished)
       co_return common::fail("Guest operation timed out; inspect state before retrying");
     outcome = std::move(*finished);
@@ -151,11 +139,6 @@ asio::awaitable<common::Result<json>> Runtime::request(api::Request request, Eve
   child->stdin_pipe().close(ignored);
   child->kill();
   co_return outcome;
-}
-
-asio::awaitable<common::Result<json>> Runtime::list_containers() {
-  api::Request query{.method = "container.list", .params = json{{"all", true}}};
-  co_return co_await request(std::move(query));
 }
 
 }  // namespace tarnel::daemon

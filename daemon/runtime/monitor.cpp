@@ -1,4 +1,5 @@
-#include <boost/asio/as_tuple.hpp>
+#include "daemon/runtime/monitor.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,40 +11,47 @@ namespace tarnel::daemon {
 
 namespace asio = boost::asio;
 
-common::Task Runtime::monitor() {
-  return common::Task::spawn(executor_, monitor_loop(shared_from_this()));
-}
+namespace {
 
-asio::awaitable<void> Runtime::monitor_loop(std::shared_ptr<Runtime> self) {
+asio::awaitable<void> monitor_loop(std::shared_ptr<Runtime> runtime) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     // Ticks missed while a pass ran come at once afterwards.
-    next += self->limits_.monitor_interval;
-    co_await self->monitor_pass();
+    next += runtime->limits().monitor_interval;
+    co_await monitor_pass(*runtime);
   }
 }
 
-asio::awaitable<void> Runtime::monitor_pass() {
-  auto held = co_await operation_lock_.lock();
+}  // namespace
+
+common::Task start_monitor(std::shared_ptr<Runtime> runtime) {
+  auto executor = runtime->executor();
+  return common::Task::spawn(executor, monitor_loop(std::move(runtime)));
+}
+
+asio::awaitable<void> monitor_pass(Runtime& runtime) {
+  auto held = co_await runtime.operation_lock().lock();
   common::Result<void> outcome;
-  if (auto guest = address(); !guest) {
+  if (auto guest = runtime.address(); !guest) {
     // Without a guest nothing can be reached: stop every forwarder.
-    outcome = co_await ports_.refresh(nlohmann::json::array(), asio::ip::address_v4::any());
+    outcome =
+        co_await runtime.ports().refresh(nlohmann::json::array(), asio::ip::address_v4::any());
   } else {
-    auto containers = co_await common::with_deadline(list_containers(), limits_.monitor_query);
+    auto containers =
+        co_await common::with_deadline(runtime.list_containers(), runtime.limits().monitor_query);
     if (!containers) {
       outcome = common::fail("Guest runtime query timed out");
     } else if (!*containers) {
       outcome = std::unexpected(containers->error());
     } else {
-      outcome = co_await ports_.refresh(**containers, *guest);
+      outcome = co_await runtime.ports().refresh(**containers, *guest);
     }
   }
-  set_forwarding_error(outcome ? std::nullopt
-                               : std::optional<std::string>(outcome.error().message()));
+  runtime.set_forwarding_error(outcome ? std::nullopt
+                                       : std::optional<std::string>(outcome.error().message()));
 }
 
 }  // namespace tarnel::daemon

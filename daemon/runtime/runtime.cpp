@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "daemon/runtime/dispatch.hpp"
+#include "daemon/runtime/monitor.hpp"
+
 namespace tarnel::daemon {
 
 namespace asio = boost::asio;
@@ -97,5 +100,25 @@ common::Result<common::SpawnOptions> Runtime::ssh(TransportMode mode) const {
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   return command;
 }
+
+asio::awaitable<common::Result<nlohmann::json>> Runtime::request(api::Request request,
+                                                                 EventSender events) {
+  auto command = ssh(TransportMode::rpc);
+  if (!command) co_return std::unexpected(command.error());
+  co_return co_await call_guest(std::move(*command), std::move(request), std::move(events),
+                                limits_.guest_operation);
+}
+
+asio::awaitable<common::Result<nlohmann::json>> Runtime::list_containers() {
+  api::Request query{.method = "container.list", .params = nlohmann::json{{"all", true}}};
+  co_return co_await request(std::move(query));
+}
+
+asio::awaitable<common::Result<nlohmann::json>> Runtime::dispatch(api::Request request,
+                                                                  EventSender events) {
+  co_return co_await dispatch_request(*this, std::move(request), std::move(events));
+}
+
+common::Task Runtime::monitor() { return start_monitor(shared_from_this()); }
 
 }  // namespace tarnel::daemon

@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 #include <filesystem>
@@ -17,18 +16,13 @@
 #include "common/process.hpp"
 #include "common/task.hpp"
 #include "daemon/ports/port_forwarder.hpp"
+#include "daemon/runtime/guest_call.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::daemon {
 
 // What the guest transport program connects the SSH channel to.
 enum class TransportMode { rpc, docker, buildkit };
-
-// Output events of a running call travel to the control connection through this queue; a
-// closed queue means the client has gone.
-using EventChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, api::RpcEvent)>;
-using EventSender = std::shared_ptr<EventChannel>;
 
 struct RuntimeLimits {
   // A guest call that is not meant to run without end.
@@ -39,7 +33,9 @@ struct RuntimeLimits {
 };
 
 // The daemon's handle on the guest: how to reach it over SSH, its address, the lock that
-// orders every change of container state, and the published ports.
+// orders every change of container state, and the published ports. The guest call, the monitor
+// and the dispatch live in files of their own and work through this class's public face; the
+// members of the same names hand over to them.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static std::shared_ptr<Runtime> create(const boost::asio::any_io_executor& executor,
@@ -69,21 +65,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Keeps port forwarding in step with the guest once a second until the task is dropped.
   common::Task monitor();
 
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const RuntimeLimits& limits() const { return limits_; }
   common::AsyncMutex& operation_lock() { return operation_lock_; }
   ports::PortForwarder& ports() { return ports_; }
   // The outcome of the monitor's last pass.
   std::optional<std::string> forwarding_error() const;
+  void set_forwarding_error(std::optional<std::string> error);
 
   Runtime(const boost::asio::any_io_executor& executor, std::filesystem::path root,
           std::string vm_id, RuntimeLimits limits);
 
  private:
-  static boost::asio::awaitable<void> monitor_loop(std::shared_ptr<Runtime> self);
-  boost::asio::awaitable<void> monitor_pass();
-  boost::asio::awaitable<common::Result<nlohmann::json>> dispatch_to_guest(api::Request request,
-                                                                           EventSender events);
-  void set_forwarding_error(std::optional<std::string> error);
-
   boost::asio::any_io_executor executor_;
   std::filesystem::path root_;
   std::string vm_id_;

@@ -1,9 +1,7 @@
 #include "daemon/store/vm_config.hpp"
 
 #include <array>
-#include <cstdio>
 #include <limits>
-#include <random>
 #include <set>
 
 #include "nlohmann/json.hpp"
@@ -153,22 +151,6 @@ std::string mac_address_for(std::string_view id) {
     if (++digits == 10) break;
   }
   return mac;
-}
-
-std::string new_uuid() {
-  std::random_device entropy;
-  std::array<unsigned char, 16> bytes{};
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(entropy());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
 }
 
 Result<void> check_uuid(std::string_view text) {

@@ -39,9 +39,6 @@ common::Result<void> check_resources(std::uint32_t cpus, std::uint64_t memory_mi
 // "02:" followed by the first five bytes of the id, e.g. 02:6f:1c:2a:9e:4b for 6f1c2a9e-4b21-...
 std::string mac_address_for(std::string_view id);
 
-// A fresh random (version 4) UUID, hyphenated lower case.
-std::string new_uuid();
-
 // Accepts the hyphenated form (either case) and the plain 32-digit form.
 common::Result<void> check_uuid(std::string_view text);
 

@@ -10,6 +10,7 @@
 
 #include "common/durable_file.hpp"
 #include "common/private_directories.hpp"
+#include "common/random.hpp"
 #include "daemon/store/public_key.hpp"
 #include "daemon/store/sparse.hpp"
 
@@ -184,7 +185,7 @@ Result<fs::path> VmStore::create(const VmCreateRequest& request) const {
     return fail("VM '" + request.name + "' already exists");
 
   VmConfig config;
-  config.id = new_uuid();
+  config.id = common::random_uuid();
   config.name = request.name;
   config.cpus = request.cpus;
   config.memory_mib = request.memory_mib;

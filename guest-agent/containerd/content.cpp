@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h>
 
-#include <random>
+#include "common/random.hpp"
 
 namespace tarnel::agent::containerd::content {
 namespace api = ::containerd::services::content::v1;
@@ -16,8 +16,7 @@ constexpr std::size_t chunk_bytes = 1024 * 1024;
 }  // namespace
 
 std::string ingest_ref(std::string_view what) {
-  std::random_device random;
-  return fmt::format("tarnel-{}-{:08x}{:08x}", what, random(), random());
+  return fmt::format("tarnel-{}-{}", what, common::random_hex(8));
 }
 
 Result<std::optional<Info>> info(const Client& client, std::string_view digest) {

@@ -3,8 +3,8 @@
 #include <github.com/containerd/containerd/api/services/leases/v1/leases.grpc.pb.h>
 
 #include <ctime>
-#include <random>
 
+#include "common/random.hpp"
 #include "fmt/chrono.h"
 #include "fmt/format.h"
 
@@ -12,8 +12,7 @@ namespace tarnel::agent::containerd::leases {
 namespace api = ::containerd::services::leases::v1;
 
 Result<Lease> Lease::create(const Client& client, std::chrono::seconds expiry) {
-  std::random_device random;
-  auto id = fmt::format("tarnel-{:08x}{:08x}", random(), random());
+  auto id = "tarnel-" + common::random_hex(8);
   auto stub = api::Leases::NewStub(client.channel());
   api::CreateRequest request;
   request.set_id(id);

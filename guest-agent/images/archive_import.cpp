@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "common/sha256.hpp"
 #include "guest-agent/containerd/content.hpp"
 #include "guest-agent/containerd/images.hpp"
 #include "guest-agent/containerd/leases.hpp"
@@ -13,7 +14,6 @@
 #include "guest-agent/images/manifest.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/reference.hpp"
-#include "guest-agent/images/sha256.hpp"
 #include "guest-agent/images/unpack.hpp"
 
 namespace tarnel::agent::images {
@@ -70,7 +70,7 @@ Result<ArchiveFile> store_entry(const containerd::Client& client, archive* reade
   std::optional<ContentBuffer> buffer;
   if (*writer && !(*writer)->complete()) buffer.emplace(**writer);
 
-  Sha256 hash;
+  common::Sha256 hash;
   std::string chunk(read_bytes, '\0');
   std::int64_t total = 0;
   for (;;) {
@@ -179,7 +179,7 @@ Result<std::vector<FoundImage>> docker_archive_images(const Files& files) {
     }
     image.manifest_body = docker_manifest_json(image.manifest);
     image.target = Descriptor{media_types::docker_manifest,
-                              Sha256::of(*image.manifest_body),
+                              common::Sha256::of(*image.manifest_body),
                               static_cast<std::int64_t>(image.manifest_body->size()),
                               {}};
     if (entry.contains("RepoTags") && entry["RepoTags"].is_array()) {

@@ -1,8 +1,8 @@
 #include "guest-agent/images/image_methods.hpp"
 
+#include "common/json_members.hpp"
 #include "guest-agent/containerd/containers.hpp"
 #include "guest-agent/containerd/images.hpp"
-#include "guest-agent/images/json_members.hpp"
 #include "guest-agent/images/pull.hpp"
 #include "guest-agent/images/reference.hpp"
 #include "guest-agent/images/stored_image.hpp"
@@ -34,7 +34,7 @@ json image_object(const containerd::Client& client, const containerd::images::Im
   auto stored = load_image(client, record);
   if (!stored) return object;
   object["size"] = stored->size;
-  const auto created = parse_rfc3339(text_member(stored->config.document, "created"));
+  const auto created = parse_rfc3339(common::text_member(stored->config.document, "created"));
   if (created) object["created"] = *created;
   // Images built without labels have no such member at all.
   const auto labels = member_or_null(config_section(*stored), "Labels");
@@ -87,9 +87,9 @@ Result<json> image_inspect(const containerd::Client& client, std::string_view te
               {"RepoTags", json::array({record->name})},
               {"RepoDigests", json::array({record->name + "@" + record->target.digest})},
               {"Size", stored->size},
-              {"Architecture", text_member(document, "architecture")},
-              {"Os", text_member(document, "os")},
-              {"Created", text_member(document, "created")},
+              {"Architecture", common::text_member(document, "architecture")},
+              {"Os", common::text_member(document, "os")},
+              {"Created", common::text_member(document, "created")},
               {"Config", std::move(inspected_config)},
               {"RootFS", member_or_null(document, "rootfs")}};
 }

@@ -2,10 +2,10 @@
 
 #include <sys/utsname.h>
 
-#include "guest-agent/images/json_members.hpp"
+#include "common/json_members.hpp"
+#include "common/sha256.hpp"
 #include "guest-agent/images/media_types.hpp"
 #include "guest-agent/images/reference.hpp"
-#include "guest-agent/images/sha256.hpp"
 
 namespace tarnel::agent::images {
 namespace {
@@ -97,11 +97,11 @@ Result<Descriptor> select_platform(std::string_view index_body, const Platform& 
     if (!entry.is_object() || !entry.contains("platform") || !entry["platform"].is_object())
       continue;
     const auto& described = entry["platform"];
-    if (text_member(described, "os") != platform.os ||
-        text_member(described, "architecture") != platform.architecture) {
+    if (common::text_member(described, "os") != platform.os ||
+        common::text_member(described, "architecture") != platform.architecture) {
       continue;
     }
-    const auto variant = text_member(described, "variant");
+    const auto variant = common::text_member(described, "variant");
     if (!variant.empty() && !platform.variant.empty() && variant != platform.variant) continue;
     auto descriptor = parse_descriptor(entry, "image index");
     if (!descriptor) return std::unexpected(descriptor.error());
@@ -136,7 +136,7 @@ Result<ImageConfig> parse_config(std::string_view body) {
 std::vector<std::string> chain_ids(const std::vector<std::string>& diff_ids) {
   std::vector<std::string> chain;
   for (const auto& id : diff_ids) {
-    chain.push_back(chain.empty() ? id : Sha256::of(chain.back() + " " + id));
+    chain.push_back(chain.empty() ? id : common::Sha256::of(chain.back() + " " + id));
   }
   return chain;
 }

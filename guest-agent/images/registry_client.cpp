@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
-#include "guest-agent/images/json_members.hpp"
+#include "common/json_members.hpp"
+#include "common/sha256.hpp"
 #include "guest-agent/images/media_types.hpp"
-#include "guest-agent/images/sha256.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent::images {
@@ -63,7 +63,7 @@ std::optional<std::map<std::string, std::string>> bearer_challenge(const std::st
 std::string registry_message(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_object() || !parsed["errors"].is_array() || parsed["errors"].empty()) return {};
-  return text_member(parsed["errors"][0], "message");
+  return common::text_member(parsed["errors"][0], "message");
 }
 
 }  // namespace
@@ -261,13 +261,13 @@ Result<FetchedManifest> RegistryClient::manifest(std::string_view object) {
   auto exchange = state_->fetch("/manifests/" + std::string(object), accept, collect,
                                 "image " + state_->reference.name());
   if (!exchange) return std::unexpected(exchange.error());
-  fetched.digest = Sha256::of(fetched.body);
+  fetched.digest = common::Sha256::of(fetched.body);
   if (is_digest(object) && fetched.digest != object) {
     return fail("manifest " + std::string(object) + " does not match its digest");
   }
   // The body says what it is when the registry's header is vague.
   auto parsed = nlohmann::json::parse(fetched.body, nullptr, false);
-  fetched.media_type = text_member(parsed, "mediaType");
+  fetched.media_type = common::text_member(parsed, "mediaType");
   if (fetched.media_type.empty()) {
     fetched.media_type = exchange->content_type.substr(0, exchange->content_type.find(';'));
   }
@@ -275,7 +275,7 @@ Result<FetchedManifest> RegistryClient::manifest(std::string_view object) {
 }
 
 Result<void> RegistryClient::blob(std::string_view digest, std::int64_t size, const Sink& sink) {
-  Sha256 hash;
+  common::Sha256 hash;
   std::int64_t received = 0;
   const Sink checked = [&](std::string_view chunk) -> Result<void> {
     received += static_cast<std::int64_t>(chunk.size());

@@ -1,7 +1,6 @@
 #include "guest-agent/images/unpack.hpp"
 
-#include <random>
-
+#include "common/random.hpp"
 #include "fmt/format.h"
 #include "guest-agent/containerd/diff.hpp"
 #include "guest-agent/containerd/snapshots.hpp"
@@ -21,14 +20,13 @@ common::Result<void> unpack_layers(
     return common::fail("image manifest and configuration disagree on the number of layers");
   }
   const auto chain = chain_ids(diff_ids);
-  std::random_device random;
   std::string parent;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     auto existing = snapshots::stat(client, snapshotter, chain[i]);
     if (!existing) return std::unexpected(existing.error());
     if (!*existing) {
       if (auto ready = layer_ready(i); !ready) return ready;
-      const auto key = fmt::format("tarnel-extract-{:08x}-{}", random(), chain[i]);
+      const auto key = fmt::format("tarnel-extract-{}-{}", common::random_hex(4), chain[i]);
       auto mounts = snapshots::prepare(client, snapshotter, key, parent);
       if (!mounts) return std::unexpected(mounts.error());
       auto applied = containerd::diff::apply(client, layers[i], *mounts);

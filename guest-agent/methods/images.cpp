@@ -38,19 +38,19 @@ boost::asio::awaitable<Result<json>> pull(Engine& engine, const MethodCall& call
 
 void add_image_methods(MethodTable& table, Engine& engine) {
   using Client = containerd::Client;
-  table.add("image.pull", false, [&engine](const MethodCall& call) { return pull(engine, call); });
-  table.add("image.list", false, blocking_method(engine, [](const Client& client, auto&) {
+  table.add("image.pull", [&engine](const MethodCall& call) { return pull(engine, call); });
+  table.add("image.list", blocking_method(engine, [](const Client& client, auto&) {
               return images::image_list(client);
             }));
-  table.add("image.inspect", false,
+  table.add("image.inspect",
             blocking_method(engine, [](const Client& client, const TargetOptions& options) {
               return images::image_inspect(client, options.image);
             }));
-  table.add("image.tag", false,
+  table.add("image.tag",
             blocking_method(engine, [](const Client& client, const TargetOptions& options) {
               return images::image_tag(client, options.image, options.name);
             }));
-  table.add("image.remove", true,
+  table.add("image.remove",
             blocking_method(engine, [&engine](const Client& client, const TargetOptions& options) {
               return images::image_remove(client, options.image, options.force,
                                           [&engine] { engine.trimmer().request(); });

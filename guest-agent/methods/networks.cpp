@@ -56,7 +56,7 @@ Result<json> run_operation(const NetworkStore& networks, std::string_view method
 }  // namespace
 
 void add_network_methods(MethodTable& table, const Engine& engine) {
-  table.add_prefix("network.", true,
+  table.add_prefix("network.",
                    [&engine](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
                      auto params = decode_network_params(call.params);
                      if (!params) co_return std::unexpected(params.error());

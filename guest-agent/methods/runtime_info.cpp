@@ -24,7 +24,7 @@ boost::asio::awaitable<common::Result<nlohmann::json>> runtime_info(const Engine
 }  // namespace
 
 void add_runtime_info(MethodTable& table, const Engine& engine) {
-  table.add("runtime.info", false, [&engine](const MethodCall&) { return runtime_info(engine); });
+  table.add("runtime.info", [&engine](const MethodCall&) { return runtime_info(engine); });
 }
 
 }  // namespace tarnel::agent

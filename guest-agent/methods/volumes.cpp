@@ -41,15 +41,15 @@ MethodHandler with_options(const Engine& engine, Operation operation) {
 
 void add_volume_methods(MethodTable& table, const Engine& engine) {
   const VolumeStore& volumes = engine.volumes();
-  table.add("volume.create", true,
+  table.add("volume.create",
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.create(options.name, options.labels), volume_object);
             }));
-  table.add("volume.inspect", true,
+  table.add("volume.inspect",
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.inspect(options.name), volume_object);
             }));
-  table.add("volume.list", true,
+  table.add("volume.list",
             with_options(engine, [&volumes](const TargetOptions&) -> Result<json> {
               auto all = volumes.list();
               if (!all) return std::unexpected(all.error());
@@ -57,7 +57,7 @@ void add_volume_methods(MethodTable& table, const Engine& engine) {
               for (const auto& volume : *all) entries.push_back(volume_entry(volume));
               return entries;
             }));
-  table.add("volume.remove", true,
+  table.add("volume.remove",
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.remove(options.name, options.force),
                             [&] { return json(options.name); });

@@ -1,12 +1,18 @@
 #include "guest-agent/rpc/method_table.hpp"
 
+#include <optional>
+
+#include "api/methods.hpp"
+
 namespace tarnel::agent {
 
-void MethodTable::add(std::string name, bool locked, MethodHandler handler) {
+void MethodTable::add(std::string name, MethodHandler handler) {
+  const bool locked = api::known_method(name).agent_locked;
   methods_.insert_or_assign(std::move(name), Entry{locked, std::move(handler)});
 }
 
-void MethodTable::add_prefix(std::string prefix, bool locked, MethodHandler handler) {
+void MethodTable::add_prefix(std::string prefix, MethodHandler handler) {
+  const bool locked = api::known_method(prefix).agent_locked;
   prefixes_.insert_or_assign(std::move(prefix), Entry{locked, std::move(handler)});
 }
 

@@ -26,15 +26,17 @@ struct MethodCall {
 using MethodHandler =
     std::function<boost::asio::awaitable<common::Result<nlohmann::json>>(const MethodCall&)>;
 
-// The methods the agent answers by name. A locked method holds the runtime lock for its whole
-// run, so that state changes never interleave.
+// The methods the agent answers by name. A method the catalogue marks as locked holds the
+// runtime lock for its whole run, so that state changes never interleave.
 class MethodTable {
  public:
   explicit MethodTable(common::AsyncMutex& runtime_lock) : runtime_lock_(runtime_lock) {}
 
-  void add(std::string name, bool locked, MethodHandler handler);
-  // Handles every method whose name begins with `prefix` ("network.") and has no entry of its own.
-  void add_prefix(std::string prefix, bool locked, MethodHandler handler);
+  // `name` must be in the method catalogue.
+  void add(std::string name, MethodHandler handler);
+  // Handles every method whose name begins with `prefix` ("network.") and has no entry of its
+  // own; the prefix must be in the method catalogue.
+  void add_prefix(std::string prefix, MethodHandler handler);
 
   // Any name the table does not know fails with "unknown method <name>". What the call refers
   // to must outlive the awaitable.

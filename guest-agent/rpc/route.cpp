@@ -4,8 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,6 +12,7 @@
 #include <variant>
 
 #include "api/limits.hpp"
+#include "common/wait_forever.hpp"
 #include "guest-agent/rpc/event_stream.hpp"
 #include "guest-agent/rpc/request.hpp"
 
@@ -38,9 +37,7 @@ asio::awaitable<void> client_gone(asio::local::stream_protocol::socket& socket) 
     if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (peeked > 0) break;
   }
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await common::wait_forever();
 }
 
 }  // namespace

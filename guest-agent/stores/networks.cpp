@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "common/durable_file.hpp"
-#include "guest-agent/stores/names.hpp"
-#include "guest-agent/stores/random_hex.hpp"
+#include "common/names.hpp"
+#include "common/random.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent {
@@ -80,7 +80,8 @@ Result<std::vector<NetworkRecord>> NetworkStore::list() const {
        it.increment(error)) {
     const fs::path& path = it->path();
     // Skips what is not a record, such as a temporary file of an interrupted write.
-    if (path.extension() != record_suffix || !is_object_name(path.stem().string())) continue;
+    if (path.extension() != record_suffix || !common::is_object_name(path.stem().string()))
+      continue;
     auto record = decode(path);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
@@ -101,7 +102,7 @@ Result<NetworkRecord> NetworkStore::find(std::string_view name_or_id) const {
 }
 
 Result<NetworkRecord> NetworkStore::create(std::string_view name, const Labels& labels) const {
-  if (!is_object_name(name)) return fail("invalid network name");
+  if (!common::is_object_name(name)) return fail("invalid network name");
   auto records = list();
   if (!records) return std::unexpected(records.error());
   std::array<bool, subnet_count> taken{};
@@ -115,10 +116,8 @@ Result<NetworkRecord> NetworkStore::create(std::string_view name, const Labels& 
   if (free == taken.end()) return fail("network address pool exhausted");
   const int number = static_cast<int>(free - taken.begin());
 
-  auto id = random_hex(32);
-  if (!id) return std::unexpected(id.error());
-  NetworkRecord record{std::string(name), std::move(*id), subnet_text(number), bridge_name(number),
-                       labels};
+  NetworkRecord record{std::string(name), common::random_hex(32), subnet_text(number),
+                       bridge_name(number), labels};
   if (auto written = common::create_file(record_path(name), encode(record)); !written) {
     return std::unexpected(written.error());
   }

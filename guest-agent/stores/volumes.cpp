@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "common/durable_file.hpp"
+#include "common/names.hpp"
+#include "common/random.hpp"
 #include "guest-agent/stores/directories.hpp"
-#include "guest-agent/stores/names.hpp"
-#include "guest-agent/stores/random_hex.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent {
@@ -23,7 +23,8 @@ constexpr std::string_view labels_file = "labels.json";
 constexpr std::string_view data_directory = "_data";
 
 Result<std::string> checked_name(std::string_view name) {
-  if (!is_volume_name(name)) return fail("invalid volume name \"" + std::string(name) + "\"");
+  if (!common::is_volume_name(name))
+    return fail("invalid volume name \"" + std::string(name) + "\"");
   return std::string(name);
 }
 
@@ -66,9 +67,8 @@ Result<Volume> VolumeStore::create(std::string_view requested, const Labels& lab
 
   // The volume is assembled under a hidden name and renamed into place, so a crash never
   // leaves a volume without its data directory or labels. Hidden names are never volume names.
-  auto suffix = random_hex(8);
-  if (!suffix) return std::unexpected(suffix.error());
-  const fs::path staging = directory_ / (".new-" + *suffix);
+  const auto suffix = common::random_hex(8);
+  const fs::path staging = directory_ / (".new-" + suffix);
   if (auto made = make_directories(staging, 0700); !made) return std::unexpected(made.error());
   auto staged = [&]() -> Result<void> {
     if (auto made = make_directories(staging / data_directory, 0755); !made) return made;
@@ -112,7 +112,7 @@ Result<std::vector<Volume>> VolumeStore::list() const {
   for (fs::directory_iterator it(directory_, error), end; !error && it != end;
        it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (is_volume_name(name) && it->is_directory(error)) names.push_back(std::move(name));
+    if (common::is_volume_name(name) && it->is_directory(error)) names.push_back(std::move(name));
   }
   if (error) return std::unexpected(Error("listing " + directory_.string(), error));
   std::sort(names.begin(), names.end());
@@ -134,9 +134,8 @@ Result<void> VolumeStore::remove(std::string_view requested, bool force) const {
     return std::unexpected(not_found(*name));
   }
   // Renamed out of sight first, so that a crash part-way leaves no half-deleted volume.
-  auto suffix = random_hex(8);
-  if (!suffix) return std::unexpected(suffix.error());
-  const fs::path doomed = directory_ / (".removed-" + *suffix);
+  const auto suffix = common::random_hex(8);
+  const fs::path doomed = directory_ / (".removed-" + suffix);
   if (::rename((directory_ / *name).c_str(), doomed.c_str()) != 0) {
     return std::unexpected(Error::last_os_error("removing volume " + *name));
   }

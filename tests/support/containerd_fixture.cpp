@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
+#include "common/random.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -50,8 +50,7 @@ common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start(
     const std::string& extra_config) {
   std::unique_ptr<ContainerdFixture> fixture(new ContainerdFixture);
   auto& self = *fixture;
-  self.netns_ = "tn-ctd-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::random_device()() % 100000);
+  self.netns_ = "tn-ctd-" + std::to_string(::getpid()) + "-" + common::random_hex(2);
   self.socket_ = self.dir_ / "c.sock";
   self.root_ = self.dir_ / "root";
   if (auto made = run_checked({"ip", "netns", "add", self.netns_}); !made) {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
+#include "common/random.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -76,9 +76,10 @@ common::Result<std::pair<std::string, std::string>> free_subnet(unsigned seed) {
 
 common::Result<std::unique_ptr<GuestFixture>> GuestFixture::start() {
   // The pid keeps parallel test processes apart, the random part fixtures of one process.
-  const auto serial = std::random_device()() % 0x10000;
+  const auto random = common::random_hex(2);
+  const auto serial = static_cast<unsigned>(std::stoul(random, nullptr, 16));
   std::unique_ptr<GuestFixture> fixture(new GuestFixture());
-  const auto tag = std::to_string(::getpid()) + fmt::format("{:04x}", serial);
+  const auto tag = std::to_string(::getpid()) + random;
   fixture->netns_ = "tarnel-guest-" + tag;
   fixture->host_link_ = "tgh" + tag;
   auto subnet = free_subnet(static_cast<unsigned>(::getpid()) * 7 + serial);

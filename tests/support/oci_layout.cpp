@@ -2,12 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 
 #include <fstream>
 #include <random>
 
+#include "common/sha256.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -21,21 +21,13 @@ using nlohmann::json;
 Result<std::string> file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read " + path.string());
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  common::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
   }
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, bytes, &length);
-  EVP_MD_CTX_free(context);
-  static const char* hex = "0123456789abcdef";
-  std::string text = "sha256:";
-  for (unsigned i = 0; i < length; ++i) text += {hex[bytes[i] >> 4], hex[bytes[i] & 15]};
-  return text;
+  return hash.digest();
 }
 
 // Moves a finished file into blobs/sha256 under its digest and returns its descriptor.

@@ -34,23 +34,25 @@ class MethodTableTest : public ::testing::Test {
   const json params_;
 };
 
+// The lock flag comes from the method catalogue: volume methods and container changes are
+// locked there, image listing is not.
 TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   std::vector<std::string> trace;
-  table_.add("slow.change", true, [&](const MethodCall&) -> asio::awaitable<Result<json>> {
-    trace.push_back("slow.change begins");
+  table_.add("container.stop", [&](const MethodCall&) -> asio::awaitable<Result<json>> {
+    trace.push_back("container.stop begins");
     co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    trace.push_back("slow.change ends");
+    trace.push_back("container.stop ends");
     co_return json(1);
   });
-  for (const auto& [name, locked] : {std::pair{"other.change", true}, {"some.read", false}}) {
-    table_.add(name, locked, [&trace, name](const MethodCall&) -> asio::awaitable<Result<json>> {
+  for (const char* name : {"volume.create", "image.list"}) {
+    table_.add(name, [&trace, name](const MethodCall&) -> asio::awaitable<Result<json>> {
       trace.push_back(name);
       co_return json(2);
     });
   }
 
-  for (const char* name : {"slow.change", "other.change", "some.read"}) {
+  for (const char* name : {"container.stop", "volume.create", "image.list"}) {
     asio::co_spawn(
         io_,
         [this, name]() -> asio::awaitable<void> {
@@ -59,16 +61,16 @@ TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
         asio::detached);
   }
   io_.poll();
-  EXPECT_THAT(trace, UnorderedElementsAre("slow.change begins", "some.read"));
+  EXPECT_THAT(trace, UnorderedElementsAre("container.stop begins", "image.list"));
   gate.cancel();
   io_.poll();
   ASSERT_EQ(trace.size(), 4u);
-  EXPECT_EQ(trace[2], "slow.change ends");
-  EXPECT_EQ(trace[3], "other.change");
+  EXPECT_EQ(trace[2], "container.stop ends");
+  EXPECT_EQ(trace[3], "volume.create");
 }
 
 TEST_F(MethodTableTest, PrefixesCatchTheirNamespaceAndAnythingElseIsUnknown) {
-  table_.add_prefix("network.", true, [](const MethodCall& call) -> asio::awaitable<Result<json>> {
+  table_.add_prefix("network.", [](const MethodCall& call) -> asio::awaitable<Result<json>> {
     co_return json(std::string(call.method));
   });
   auto call = [&](const char* name) {
@@ -84,6 +86,16 @@ TEST_F(MethodTableTest, PrefixesCatchTheirNamespaceAndAnythingElseIsUnknown) {
     ASSERT_FALSE(unknown) << name;
     EXPECT_EQ(unknown.error().message(), "unknown method " + std::string(name));
   }
+}
+
+// A handler for a name the catalogue lacks is a fault in the agent: it must not start with a
+// method whose lock nobody decided.
+TEST_F(MethodTableTest, AMethodMissingFromTheCatalogueStopsTheAgent) {
+  auto handler = [](const MethodCall&) -> asio::awaitable<Result<json>> { co_return json(); };
+  EXPECT_DEATH(table_.add("container.teleport", handler),
+               "method container.teleport is missing from the method catalogue");
+  EXPECT_DEATH(table_.add_prefix("builder.", handler),
+               "method builder. is missing from the method catalogue");
 }
 
 }  // namespace

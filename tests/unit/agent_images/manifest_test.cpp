@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "guest-agent/images/sha256.hpp"
+#include "common/sha256.hpp"
 
 namespace tarnel::agent::images {
 namespace {
@@ -68,9 +68,9 @@ TEST(Manifest, ChainIdsFollowContainerdsRule) {
   const auto chain = chain_ids(diff_ids);
   ASSERT_EQ(chain.size(), 3u);
   EXPECT_EQ(chain[0], diff_ids[0]);
-  EXPECT_EQ(chain[1], Sha256::of(diff_ids[0] + " " + diff_ids[1]));
-  EXPECT_EQ(chain[2], Sha256::of(chain[1] + " " + diff_ids[2]));
-  EXPECT_EQ(Sha256::of(""),
+  EXPECT_EQ(chain[1], common::Sha256::of(diff_ids[0] + " " + diff_ids[1]));
+  EXPECT_EQ(chain[2], common::Sha256::of(chain[1] + " " + diff_ids[2]));
+  EXPECT_EQ(common::Sha256::of(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/provision/text.hpp"
+#include "common/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::daemon::shares {
@@ -91,7 +91,7 @@ TEST_F(SharesTest, GuestPathDependsOnlyOnTheCanonicalSource) {
   auto roots = normalize({"/tmp"});
   ASSERT_TRUE(roots) << roots.error().message();
   fs::path tmp = canonical("/tmp");
-  EXPECT_EQ((*roots)[0].guest, "/mnt/tarnel-shares/r" + sha256_hex(tmp.string(), 24));
+  EXPECT_EQ((*roots)[0].guest, "/mnt/tarnel-shares/r" + common::sha256_hex(tmp.string(), 24));
   if (tmp == "/tmp") {
     EXPECT_EQ((*roots)[0].guest, "/mnt/tarnel-shares/re9671acd244849c57167c658");
   }
@@ -165,8 +165,8 @@ TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   ASSERT_TRUE(staged) << staged.error().message();
   std::string one = canonical(dir_ / "one").string();
   EXPECT_EQ(read(vm / "seed" / "shared-roots.json"),
-            "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" + sha256_hex(one, 24) +
-                "\",\"aliases\":[]}]");
+            "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" +
+                common::sha256_hex(one, 24) + "\",\"aliases\":[]}]");
   EXPECT_FALSE(fs::exists(vm / "seed.iso"));
 
   write(vm / "seed.iso", "current image");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/random.hpp"
 #include "daemon/store/public_key.hpp"
 #include "daemon/store/vm_config.hpp"
 
@@ -128,12 +129,12 @@ TEST(VmConfigFile, ReadingIsStrict) {
 }
 
 TEST(VmId, FreshIdsAreVersion4AndParse) {
-  auto id = new_uuid();
+  auto id = common::random_uuid();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_TRUE(check_uuid(id));
-  EXPECT_NE(new_uuid(), id);
+  EXPECT_NE(common::random_uuid(), id);
   EXPECT_FALSE(check_uuid("6f1c2a9e-4b21-4c3d-8e5f-0123456789a"));
   EXPECT_FALSE(check_uuid("6f1c2a9e-4b21-4c3d-8e5f-0123456789ag"));
 }

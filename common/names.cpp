@@ -1,8 +1,8 @@
-#include "guest-agent/stores/names.hpp"
+#include "common/names.hpp"
 
 #include <algorithm>
 
-namespace tarnel::agent {
+namespace tarnel::common {
 namespace {
 
 bool is_alnum(char c) {
@@ -19,4 +19,4 @@ bool is_volume_name(std::string_view name) {
 
 bool is_object_name(std::string_view name) { return name.size() <= 128 && is_volume_name(name); }
 
-}  // namespace tarnel::agent
+}  // namespace tarnel::common

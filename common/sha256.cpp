@@ -1,12 +1,16 @@
-#include "guest-agent/images/sha256.hpp"
+#include "common/sha256.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
 
-#include "fmt/format.h"
+namespace tarnel::common {
+namespace {
 
-namespace tarnel::agent::images {
+constexpr std::string_view algorithm_prefix = "sha256:";
+
+}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -32,8 +36,12 @@ std::string Sha256::digest() {
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->context, bytes, &length);
-  std::string text = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", bytes[i]);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(algorithm_prefix);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+  }
   return text;
 }
 
@@ -43,4 +51,10 @@ std::string Sha256::of(std::string_view data) {
   return hash.digest();
 }
 
-}  // namespace tarnel::agent::images
+std::string sha256_hex(std::string_view bytes, std::size_t hex_digits) {
+  auto hex = Sha256::of(bytes).substr(algorithm_prefix.size());
+  hex.resize(std::min(hex_digits, hex.size()));
+  return hex;
+}
+
+}  // namespace tarnel::common

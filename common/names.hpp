@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tarnel::agent {
+namespace tarnel::common {
 
 // Volume names: a letter or digit, then letters, digits, '_', '.' or '-'. The first character
 // rules out "." and "..", so a valid name is always one plain path component.
@@ -11,4 +11,4 @@ bool is_volume_name(std::string_view name);
 // Names of containers and networks (and host names): as volume names, at most 128 characters.
 bool is_object_name(std::string_view name);
 
-}  // namespace tarnel::agent
+}  // namespace tarnel::common

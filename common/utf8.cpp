@@ -1,12 +1,9 @@
-#include "daemon/provision/text.hpp"
+#include "common/utf8.hpp"
 
-#include <openssl/sha.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstdint>
 
-#include <array>
-#include <cerrno>
-
-namespace tarnel::daemon {
+namespace tarnel::common {
 namespace {
 
 // The UTF-8 sequence that starts at `i` (overlong forms, surrogates and code points above
@@ -71,24 +68,10 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes, std::size_t hex_digits) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  hex.resize(std::min(hex_digits, hex.size()));
-  return hex;
+std::size_t scalar_count(std::string_view text) {
+  // Every scalar value has exactly one byte that is not a continuation byte.
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
-common::Result<void> remove_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(common::Error::last_os_error());
-  }
-  return {};
-}
-
-}  // namespace tarnel::daemon
+}  // namespace tarnel::common
