@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "common/json_members.hpp"
 
@@ -52,9 +53,39 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
 }
 
 // A strict parse reports "expected end of input" when something follows the first value.
-bool is_trailing_error(const nlohmann::json::parse_error& e) {
-  return std::string_view(e.what()).find("; expected end of input") != std::string_view::npos;
+bool is_trailing_error(std::string_view message) {
+  return message.find("; expected end of input") != std::string_view::npos;
 }
+
+// The parser's own tree builder, keeping the first failure as a message instead of throwing
+// it. Its messages already carry line and column, except for a number beyond the range of a
+// double, which is told apart from a syntax error and says nothing of where it is.
+class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  RecordBuilder(nlohmann::json& result, std::string_view text)
+      : json_sax_dom_parser(result, false), text_(text) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t byte, const std::string& token, const Exception& e) {
+    // `byte` counts the characters read, so the last one read is the one before it.
+    const std::size_t last_read = byte == 0 ? 0 : byte - 1;
+    if constexpr (std::is_same_v<Exception, nlohmann::json::out_of_range>) {
+      failure_ = "number out of range at " + position(text_, last_read);
+    } else if (is_trailing_error(e.what())) {
+      // "unexpected ..." would hide what is really wrong.
+      failure_ = "trailing characters at " + position(text_, last_read);
+    } else {
+      failure_ = e.what();
+    }
+    return json_sax_dom_parser::parse_error(byte, token, e);
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string_view text_;
+  std::string failure_;
+};
 
 }  // namespace
 
@@ -62,16 +93,10 @@ common::Result<nlohmann::json> parse_record(std::string_view text) {
   if (const auto at = too_deep_at(text)) {
     return common::fail("recursion limit exceeded at " + position(text, *at));
   }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's messages already carry line and column; only the trailing case is worded
-    // by us, because "unexpected ..." hides what is really wrong.
-    if (is_trailing_error(e)) {
-      return common::fail("trailing characters at " + position(text, e.byte - 1));
-    }
-    return common::fail(e.what());
-  }
+  nlohmann::json value;
+  RecordBuilder builder(value, text);
+  if (!nlohmann::json::sax_parse(text, &builder)) return common::fail(builder.failure());
+  return value;
 }
 
 RecordFields::RecordFields(const nlohmann::json& object, std::string_view text)

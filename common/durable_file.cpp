@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace tarnel::common {
@@ -129,19 +131,24 @@ Result<void> create_file(const std::filesystem::path& path, std::string_view tex
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(Error::last_os_error());
   std::string content;
   char buffer[16 * 1024];
-  for (;;) {
-    ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
+  while (content.size() < max_bytes) {
+    ssize_t count = ::read(file.fd(), buffer, std::min(sizeof buffer, max_bytes - content.size()));
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last_os_error());
     }
-    if (count == 0) return content;
+    if (count == 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
   }
+  return content;
 }
 
 }  // namespace tarnel::common

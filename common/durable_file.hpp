@@ -73,5 +73,8 @@ Result<void> create_file(const std::filesystem::path& path, std::string_view tex
 
 // The whole content of a file; errors are the operating system's.
 Result<std::string> read_file(const std::filesystem::path& path);
+// At most the first `max_bytes` bytes of a file: a bound for files that may be devices or
+// otherwise endless (a size of 0 in their status says nothing).
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tarnel::common

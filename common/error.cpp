@@ -57,6 +57,12 @@ std::string_view kind_name(int code) {
   }
 }
 
+// A JSON string literal is exactly the quoted, escaped form we want. Messages may carry bytes
+// from files and peers, so invalid UTF-8 is replaced rather than thrown about.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Error::Error(std::error_code os_error)
@@ -64,8 +70,9 @@ Error::Error(std::error_code os_error)
       os_error_(os_error) {}
 
 Error::Error(std::string context, std::error_code os_error)
-    : message_(std::move(context) + ": " + os_error.message() + " (os error " +
+    : message_(context + ": " + os_error.message() + " (os error " +
                std::to_string(os_error.value()) + ")"),
+      context_(std::move(context)),
       os_error_(os_error) {}
 
 Error Error::last_os_error() { return Error(std::error_code(errno, std::system_category())); }
@@ -75,11 +82,12 @@ Error Error::last_os_error(std::string context) {
 }
 
 std::string Error::diagnostic() const {
-  // A JSON string literal is exactly the quoted, escaped form we want.
-  if (!os_error_) return nlohmann::json(message_).dump();
-  return "Os { code: " + std::to_string(os_error_.value()) +
-         ", kind: " + std::string(kind_name(os_error_.value())) +
-         ", message: " + nlohmann::json(os_error_.message()).dump() + " }";
+  if (!os_error_) return quoted(message_);
+  std::string form = "Os { code: " + std::to_string(os_error_.value()) +
+                     ", kind: " + std::string(kind_name(os_error_.value())) +
+                     ", message: " + quoted(os_error_.message());
+  if (!context_.empty()) form += ", context: " + quoted(context_);
+  return form + " }";
 }
 
 }  // namespace tarnel::common

@@ -26,11 +26,14 @@ class Error {
   const std::error_code& os_error() const { return os_error_; }
 
   // The daemon's "Error: " form: a message-only error as a quoted string, an OS error as
-  // Os { code: 2, kind: NotFound, message: "No such file or directory" }.
+  // Os { code: 2, kind: NotFound, message: "No such file or directory" }, followed by
+  // context: "reading key.pub" when the error names the file or step it happened in. Bytes
+  // that are not UTF-8 are shown as replacement characters.
   std::string diagnostic() const;
 
  private:
   std::string message_;
+  std::string context_;
   std::error_code os_error_;
 };
 

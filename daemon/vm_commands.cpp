@@ -13,13 +13,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarneld::runner::macos";
 
+// One OpenSSH public key line is well under a kilobyte; the bound keeps a device or a wrong
+// file given as the key from being read into memory without end.
+constexpr std::size_t max_public_key_bytes = 16 * 1024;
+
 }  // namespace
 
 common::Result<void> create_vm(const VmCreateArgs& args) {
-  auto public_key = common::read_file(args.ssh_key);
+  auto public_key = common::read_file(args.ssh_key, max_public_key_bytes + 1);
   if (!public_key) return std::unexpected(public_key.error());
-  if (!common::is_valid_utf8(*public_key))
-    return common::fail("SSH public key file is not UTF-8 text");
+  if (public_key->size() > max_public_key_bytes) {
+    return common::fail("SSH public key file is larger than 16 KiB");
+  }
+  if (!common::is_valid_utf8(*public_key)) return common::fail("SSH public key file is not UTF-8 text");
   VmCreateRequest request;
   request.name = args.name;
   request.image = args.image;

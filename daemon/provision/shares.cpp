@@ -178,11 +178,13 @@ Result<std::vector<SharedRoot>> stage(const fs::path& vm_root, const fs::path& v
   if (Result<std::string> current = common::read_file(target); current && *current == document) {
     return roots;
   }
-  if (Result<void> written = common::replace_file(target, document); !written) {
-    return std::unexpected(written.error());
-  }
+  // The image goes first: a start that finds the new list beside an old image would keep the
+  // image, whose bytes it never compares again.
   if (Result<void> dropped = discard_seed_iso(vm_directory); !dropped) {
     return std::unexpected(dropped.error());
+  }
+  if (Result<void> written = common::replace_file(target, document); !written) {
+    return std::unexpected(written.error());
   }
   return roots;
 }

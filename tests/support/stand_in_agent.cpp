@@ -1,5 +1,6 @@
 #include "tests/support/stand_in_agent.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,6 +94,16 @@ std::vector<std::string> StandInAgent::methods() const {
   std::vector<std::string> names;
   for (const auto& request : requests()) names.push_back(request.value("method", ""));
   return names;
+}
+
+bool StandInAgent::wait_for_requests(const std::string& method, std::size_t count,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(requests_, [&](const json& request) {
+             return request.value("method", "") == method;
+           })) >= count;
+  });
 }
 
 std::size_t StandInAgent::hangups() const {

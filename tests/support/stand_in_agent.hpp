@@ -36,6 +36,9 @@ class StandInAgent {
   // Every request received so far, container lists included.
   std::vector<nlohmann::json> requests() const;
   std::vector<std::string> methods() const;
+  // Waits until `count` requests for `method` have been received in all.
+  bool wait_for_requests(const std::string& method, std::size_t count,
+                         std::chrono::milliseconds limit) const;
   // Held replies whose caller has gone away so far.
   std::size_t hangups() const;
   // Waits until `count` held replies have seen their caller go away.

@@ -57,12 +57,19 @@ AgentReply script(const json& request) {
   return {{StandInAgent::result_line({{"method", method}})}};
 }
 
-json web_container(const std::string& state) {
+json web_container(const std::string& state, std::uint16_t host_port) {
   return json::array(
       {{{"id", "c0ffee1234"},
         {"name", "web"},
         {"state", state},
-        {"ports", {{{"protocol", "tcp"}, {"host_port", 18080}, {"container_port", 80}}}}}});
+        {"ports", {{{"protocol", "tcp"}, {"host_port", host_port}, {"container_port", 80}}}}}});
+}
+
+// A loopback port that nothing listens on, for the forwarder to take.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
 }
 
 api::Metrics running_vm() {
@@ -229,17 +236,15 @@ bool ssh_children_end() {
 
 TEST_F(ControlTest, ClientsThatLeaveEndTheirCallsAndExcessCallsAreRefused) {
   const auto hung_up = agent->hangups();
+  const auto methods = agent->methods();
+  const auto waits = std::count(methods.begin(), methods.end(), "container.wait");
   std::vector<std::unique_ptr<Connection>> waiting;
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(std::make_unique<Connection>(socket_path()));
     waiting.back()->send(request("container.wait", {{"id", "web" + std::to_string(i)}}));
   }
   // All eight reached the guest, so each holds its permit.
-  for (;;) {
-    const auto methods = agent->methods();
-    if (std::count(methods.begin(), methods.end(), "container.wait") >= 8) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(agent->wait_for_requests("container.wait", waits + 8, std::chrono::seconds(20)));
   EXPECT_EQ(
       call(request("container.wait", {{"id", "late"}})),
       (std::vector<std::string>{
@@ -271,7 +276,8 @@ bool reaches(std::uint16_t port) {
 }
 
 TEST_F(ControlTest, PublishedPortsFollowContainerOperations) {
-  auto listening = guest->listen_in_guest(18080);
+  const std::uint16_t port = free_port();
+  auto listening = guest->listen_in_guest(port);
   ASSERT_TRUE(listening) << listening.error().message();
   asio::io_context guest_io;
   asio::ip::tcp::acceptor acceptor(guest_io, asio::ip::tcp::v4(), *listening);
@@ -284,27 +290,26 @@ TEST_F(ControlTest, PublishedPortsFollowContainerOperations) {
     }
   });
 
-  agent->set_containers(web_container("running"));
+  agent->set_containers(web_container("running", port));
   const auto run =
       call(request("container.run", {{"name", "web"},
                                      {"image", "nginx"},
-                                     {"ports", {{{"host_port", 18080}, {"container_port", 80}}}}}));
+                                     {"ports", {{{"host_port", port}, {"container_port", 80}}}}}));
   ASSERT_EQ(run.size(), 1u);
   EXPECT_EQ(json::parse(run[0]).at("type"), "result") << run[0];
-  EXPECT_TRUE(reaches(18080));
+  EXPECT_TRUE(reaches(port));
 
   const auto asked = agent->requests().size();
-  EXPECT_EQ(
-      call(request("container.run", {{"name", "other"}, {"ports", {{{"host_port", 18080}}}}})),
-      (std::vector<std::string>{
-          R"({"type":"error","code":"runtime_error","message":)"
-          R"("127.0.0.1:18080 is already published by container c0ffee1234"})"}));
+  EXPECT_EQ(call(request("container.run", {{"name", "other"}, {"ports", {{{"host_port", port}}}}})),
+            (std::vector<std::string>{
+                R"({"type":"error","code":"runtime_error","message":"127.0.0.1:)" +
+                std::to_string(port) + R"( is already published by container c0ffee1234"})"}));
   EXPECT_EQ(agent->requests().size(), asked) << "the guest was not asked";
 
-  agent->set_containers(web_container("exited"));
+  agent->set_containers(web_container("exited", port));
   const auto stop = call(request("container.stop", {{"id", "web"}}));
   ASSERT_EQ(stop.size(), 1u);
-  EXPECT_FALSE(reaches(18080)) << "the forwarder is gone before the result arrives";
+  EXPECT_FALSE(reaches(port)) << "the forwarder is gone before the result arrives";
 
   // Wakes the blocking accept; closing alone would not.
   ::shutdown(*listening, SHUT_RDWR);
@@ -330,12 +335,14 @@ bool eventually(Condition condition) {
 }
 
 TEST_F(ControlTest, MonitorKeepsForwardingInStepAndRuntimeInfoReportsIt) {
-  constexpr std::uint16_t port = 18090;
-  auto list = web_container("running");
-  list[0]["ports"][0]["host_port"] = port;
-  agent->set_containers(list);
+  const std::uint16_t port = free_port();
+  agent->set_containers(web_container("running", port));
+  const auto methods = agent->methods();
+  const auto lists = std::count(methods.begin(), methods.end(), "container.list");
   auto monitor = runtime->monitor();
-  EXPECT_TRUE(eventually([&] { return accepts(port); }));
+  // Passes run one after another: the second query comes once the first pass has forwarded.
+  ASSERT_TRUE(agent->wait_for_requests("container.list", lists + 2, std::chrono::seconds(20)));
+  EXPECT_TRUE(accepts(port));
 
   const auto info = call(request("runtime.info"));
   ASSERT_EQ(info.size(), 1u);
@@ -386,10 +393,10 @@ TEST_F(ControlTest, RequestFramingAndRefusals) {
   EXPECT_EQ(json::parse(fitting[0]).at("type"), "result");
   EXPECT_TRUE(call(padded(131073) + "\n").empty());
 
+  // A client that never sends its request is let go without an answer; how long it is given
+  // is measured in bench/control.
   Connection silent(socket_path());
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.line(), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
 }
 
 TEST_F(ControlTest, BindingReplacesStaleSocketsOnly) {

@@ -27,6 +27,8 @@ TEST(StrictRequest, RefusesAnythingElse) {
            R"({"version":1,"method":"runtime.info"} {})",
            R"([{"version":1,"method":"runtime.info"}])",
            R"({"version":"1","method":"runtime.info"})",
+           R"({"version":1e400,"method":"runtime.info"})",
+           R"({"version":1,"method":"runtime.info","params":{"n":-1e400}})",
            "",
        }) {
     EXPECT_FALSE(decode_strict_request(body)) << body;

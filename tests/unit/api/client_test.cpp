@@ -78,15 +78,17 @@ TEST_P(DaemonClientFailure, ReportsTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DaemonClientFailure,
-    ::testing::Values(FailureCase{"ErrorEvent",
-                                  "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"Too many "
-                                  "active container requests\"}\n",
-                                  "busy: Too many active container requests"},
-                      FailureCase{"StreamEndsEarly", "{\"type\":\"stdout\",\"data\":\"partial\"}\n",
-                                  "Daemon stream ended before completion: incomplete response"},
-                      FailureCase{
-                          "TrailingCharacters", "{\"type\":\"result\",\"data\":1} x\n",
-                          "Invalid daemon response: trailing characters at line 1, column 28"}),
+    ::testing::Values(
+        FailureCase{"ErrorEvent",
+                    "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"Too many "
+                    "active container requests\"}\n",
+                    "busy: Too many active container requests"},
+        FailureCase{"StreamEndsEarly", "{\"type\":\"stdout\",\"data\":\"partial\"}\n",
+                    "Daemon stream ended before completion: incomplete response"},
+        FailureCase{"TrailingCharacters", "{\"type\":\"result\",\"data\":1} x\n",
+                    "Invalid daemon response: trailing characters at line 1, column 28"},
+        FailureCase{"NumberOutOfRange", "{\"type\":\"result\",\"data\":1e400}\n",
+                    "Invalid daemon response: number out of range at line 1, column 29"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonClient, NamesTheSystemErrorWhenNoDaemonListens) {

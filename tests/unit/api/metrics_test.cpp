@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplyCase{"OtherVersion", with_version(2),
                                 "Unsupported daemon metrics protocol"},
                       ReplyCase{"EndsBeforeNewline", "{\"version\":1", "unexpected end of file"},
-                      ReplyCase{"TooLong", std::string(16385, ' '), "frame too large"}),
+                      ReplyCase{"TooLong", std::string(16385, ' '), "frame too large"},
+                      ReplyCase{"NumberOutOfRange", "{\"version\":-1e400}\n",
+                                "number out of range at line 1, column 17"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueryMetrics, AcceptsALineOfExactlyTheLimit) {

@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{R"({"type":"stdout","data":"x"} y)", "trailing characters"},
                       DecodeCase{R"({"type":"stdout","data":"x"}{})", "trailing characters"},
                       DecodeCase{R"({"type":"stdout","data":1})", "`data`"},
-                      DecodeCase{R"({"type":"stdout",)", "parse error"}));
+                      DecodeCase{R"({"type":"stdout",)", "parse error"},
+                      // Beyond the range of a double, in either direction.
+                      DecodeCase{R"({"type":"result","data":1e400})", "number out of range"},
+                      DecodeCase{R"({"type":"result","data":[0,-1e400]})", "number out of range"}));
 
 TEST(RpcEvent, DecodesEveryVariant) {
   auto error = decode_event(R"({"message":"m","code":"c","type":"error"})");

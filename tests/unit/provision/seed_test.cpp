@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "daemon/provision/guest_agent.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 constexpr std::string_view daemon_key =
@@ -97,30 +101,125 @@ TEST_F(SeedTest, NewSeedHoldsTheThreeDocuments) {
   EXPECT_FALSE(user_data.contains("ssh_deletekeys"));
 }
 
-// The seed carries the files of guest/ exactly, in their fixed order.
-TEST_F(SeedTest, WriteFilesAreTheGuestFilesByteForByte) {
+// Assignments at the start of a line ("name=value", as a service script or a settings file
+// sets them), by name.
+std::map<std::string, std::string> assignments(std::string_view text) {
+  static const std::regex assignment(R"(^([A-Za-z0-9_.]+)=(.*)$)");
+  std::map<std::string, std::string> found;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, assignment)) found[match[1].str()] = match[2].str();
+  }
+  return found;
+}
+
+// The keys of a flat TOML document as "table.key" = value text.
+std::map<std::string, std::string> toml_values(std::string_view text) {
+  static const std::regex table(R"(^\[([a-z.]+)\]$)");
+  static const std::regex key(R"(^\s*([a-z_]+) = (.*)$)");
+  std::map<std::string, std::string> found;
+  std::string prefix;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, table)) {
+      prefix = match[1].str() + ".";
+    } else if (std::regex_match(line, match, key)) {
+      found[prefix + match[1].str()] = match[2].str();
+    } else {
+      EXPECT_EQ(line, "") << "not a table or key line";
+    }
+  }
+  return found;
+}
+
+// The seed carries the guest's files in their fixed order, each with what the guest needs
+// from it: how each service is started, stopped and restarted, and how BuildKit is set up.
+TEST_F(SeedTest, WriteFilesCarryWhatTheGuestRunsBy) {
   Document files = user_data_of(seed_)["write_files"];
   ASSERT_EQ(files.size(), 12u);
-  const std::pair<const char*, const char*> sources[] = {
-      {"tarnel-install-agent", "0700"},  {"buildkit-tarnel.toml", "0600"},
-      {"tarnel-buildkit.initd", "0755"}, {"tarnel-agent-proxy", "0755"},
-      {"tarnel-agent.initd", "0755"},    {"doas-tarnel.conf", "0600"},
-      {"containerd.confd", "0644"},      {"sysctl-tarnel.conf", "0644"},
-      {"tarnel-metrics.py", "0755"},     {"tarnel-metrics.initd", "0755"},
-      {"tarnel-trim", "0700"},           {"tarnel-trim.hourly", "0700"},
+  const std::pair<const char*, const char*> entries[] = {
+      {"/usr/local/sbin/tarnel-install-agent", "0700"},
+      {"/etc/buildkit/tarnel.toml", "0600"},
+      {"/etc/init.d/tarnel-buildkit", "0755"},
+      {"/usr/local/libexec/tarnel-agent-proxy", "0755"},
+      {"/etc/init.d/tarnel-agent", "0755"},
+      {"/etc/doas.d/tarnel.conf", "0600"},
+      {"/etc/conf.d/containerd", "0644"},
+      {"/etc/sysctl.d/90-tarnel.conf", "0644"},
+      {"/usr/local/libexec/tarnel-metrics.py", "0755"},
+      {"/etc/init.d/tarnel-metrics", "0755"},
+      {"/usr/local/sbin/tarnel-trim", "0700"},
+      {"/etc/periodic/hourly/tarnel-trim", "0700"},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(files[i]["path"], guest_files()[i].path);
+    EXPECT_EQ(files[i]["path"], entries[i].first);
     EXPECT_EQ(files[i]["owner"], "root:root");
-    EXPECT_EQ(files[i]["permissions"], sources[i].second);
-    EXPECT_EQ(files[i]["content"], read(fs::path(TARNEL_SOURCE_DIR) / "guest" / sources[i].first))
-        << sources[i].first;
+    EXPECT_EQ(files[i]["permissions"], entries[i].second);
+    EXPECT_THAT(files[i]["content"].get<std::string>(), EndsWith("\n")) << entries[i].first;
   }
+  auto content = [&](std::size_t index) { return files[index]["content"].get<std::string>(); };
+
+  using Settings = std::map<std::string, std::string>;
+  const Settings supervised = {
+      {"supervisor", "\"supervise-daemon\""}, {"respawn_delay", "2"}, {"respawn_max", "0"}};
+  auto with = [](Settings settings, const Settings& more) {
+    settings.insert(more.begin(), more.end());
+    return settings;
+  };
+  const std::pair<std::size_t, Settings> services[] = {
+      {2, with(supervised, {{"name", "\"Tarnel BuildKit\""},
+                            {"description", "\"Private containerd image builder\""},
+                            {"command", "\"/usr/bin/buildkitd\""},
+                            {"command_args", "\"--config /etc/buildkit/tarnel.toml\""},
+                            {"command_user", "\"root\""},
+                            {"retry", "\"TERM/30/KILL/5\""},
+                            {"output_log", "\"/var/log/tarnel-buildkit.log\""},
+                            {"error_log", "\"/var/log/tarnel-buildkit.log\""}})},
+      {4, with(supervised,
+               {{"name", "\"Tarnel container agent\""},
+                {"description", "\"Containerd lifecycle and Docker-compatible API\""},
+                {"command", "\"/usr/local/bin/tarnel-agent\""},
+                {"command_args", "\"--socket /run/tarnel-agent.sock --root /var/lib/tarnel\""},
+                {"command_user", "\"root\""},
+                {"retry", "\"TERM/45/KILL/5\""},
+                {"output_log", "\"/var/log/tarnel-agent.log\""},
+                {"error_log", "\"/var/log/tarnel-agent.log\""}})},
+      // The telemetry sender keeps the default stop schedule and has no log files.
+      {9, with(supervised, {{"name", "\"Tarnel VM metrics\""},
+                            {"description", "\"Read-only VM telemetry over virtio-vsock\""},
+                            {"command", "\"/usr/bin/python3\""},
+                            {"command_args", "\"/usr/local/libexec/tarnel-metrics.py\""},
+                            {"command_user", "\"alpine\""}})},
+      {6, {{"respawn_delay", "2"}, {"respawn_max", "0"}}},
+      {7, {{"net.ipv4.ip_forward", "1"}}},
+  };
+  for (std::size_t index : {2, 4, 9}) {
+    EXPECT_THAT(content(index), StartsWith("#!/sbin/openrc-run\n")) << entries[index].first;
+  }
+  for (const auto& [index, settings] : services) {
+    EXPECT_EQ(assignments(content(index)), settings) << entries[index].first;
+  }
+
+  EXPECT_EQ(toml_values(content(1)),
+            (Settings{{"root", "\"/var/lib/buildkit\""},
+                      {"grpc.address", "[\"unix:///run/buildkit/buildkitd.sock\"]"},
+                      {"grpc.uid", "0"},
+                      {"grpc.gid", "0"},
+                      {"worker.oci.enabled", "false"},
+                      {"worker.containerd.enabled", "true"},
+                      {"worker.containerd.address", "\"/run/containerd/containerd.sock\""},
+                      {"worker.containerd.namespace", "\"tarnel-buildkit\""},
+                      {"worker.containerd.snapshotter", "\"overlayfs\""},
+                      {"worker.containerd.platforms", "[\"linux/arm64\"]"}}));
+
   EXPECT_EQ(
-      files[5]["content"],
+      content(5),
       "permit nopass alpine as root cmd /usr/local/libexec/tarnel-agent-proxy args rpc\n"
       "permit nopass alpine as root cmd /usr/local/libexec/tarnel-agent-proxy args docker\n"
       "permit nopass alpine as root cmd /usr/local/libexec/tarnel-agent-proxy args buildkit\n");
+  EXPECT_EQ(content(11), "#!/bin/sh\nexec /usr/local/sbin/tarnel-trim\n");
 }
 
 TEST(ProvisioningMerge, KeepsWhatTheUserAddedAndIsIdempotent) {

@@ -186,5 +186,18 @@ TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   EXPECT_THAT(failed.error().message(), HasSubstr("No such file or directory"));
 }
 
+TEST_F(SharesTest, StageCutShortLeavesNoStaleSeedImage) {
+  fs::path vm = dir_ / "vm";
+  fs::create_directories(vm / "seed" / "shared-roots.json" / "blocker");
+  fs::create_directory(dir_ / "one");
+  ASSERT_TRUE(save(dir_.path(), {(dir_ / "one").string()}));
+  write(vm / "seed.iso", "old image");
+
+  // The new list cannot replace a non-empty directory: staging stops between its two steps,
+  // as a crash would, and the image built from the old list must already be gone.
+  ASSERT_FALSE(stage(dir_.path(), vm));
+  EXPECT_FALSE(fs::exists(vm / "seed.iso"));
+}
+
 }  // namespace
 }  // namespace tarnel::daemon::shares

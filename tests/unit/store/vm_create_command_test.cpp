@@ -92,20 +92,22 @@ TEST_F(VmCommandsTest, FailedCreateReportsTheErrorAndLeavesNoStaging) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".creating-")) << entry.path();
   }
 
-  auto no_key = tarneld({"vm", "create", "other", "--image", image.string(), "--ssh-key",
-                         (work / "missing.pub").string()});
-  EXPECT_EQ(no_key.status, 1);
-  EXPECT_TRUE(no_key.stderr_text.starts_with("Error: Os { code: 2, kind: NotFound"))
-      << no_key.stderr_text;
-  EXPECT_FALSE(fs::exists(root / "other"));
-
   // The key file is text: bytes that are not UTF-8 are refused, even in the dropped comment.
   ASSERT_TRUE(common::create_file(work / "latin1.pub", std::string(kKey) + " J\xfcrgen\n"));
-  auto latin1 = tarneld({"vm", "create", "other", "--image", image.string(), "--ssh-key",
-                         (work / "latin1.pub").string()});
-  EXPECT_EQ(latin1.status, 1);
-  EXPECT_EQ(latin1.stderr_text, "Error: \"SSH public key file is not UTF-8 text\"\n");
-  EXPECT_FALSE(fs::exists(root / "other"));
+  // A key file has a small bound; anything longer is not read to its end.
+  ASSERT_TRUE(common::create_file(work / "long.pub", std::string(kKey) + std::string(16'384, ' ')));
+  const std::pair<fs::path, std::string> refused_keys[] = {
+      {work / "missing.pub", "Error: Os { code: 2, kind: NotFound"},
+      {work / "latin1.pub", "Error: \"SSH public key file is not UTF-8 text\"\n"},
+      {work / "long.pub", "Error: \"SSH public key file is larger than 16 KiB\"\n"},
+  };
+  for (const auto& [key_file, error] : refused_keys) {
+    auto refused = tarneld(
+        {"vm", "create", "other", "--image", image.string(), "--ssh-key", key_file.string()});
+    EXPECT_EQ(refused.status, 1) << key_file;
+    EXPECT_TRUE(refused.stderr_text.starts_with(error)) << refused.stderr_text;
+    EXPECT_FALSE(fs::exists(root / "other")) << key_file;
+  }
 }
 
 TEST_F(VmCommandsTest, ConfigureSavesCapsForTheNextStart) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -98,6 +101,44 @@ TEST(TarneldCommandLine, MetricsWithoutADaemon) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.stdout_text, "");
   EXPECT_EQ(run.stderr_text, "Error: \"Daemon unavailable. Start tarneld to see VM metrics.\"\n");
+}
+
+// A failed command ends with status 1 and its diagnostic form, whatever bytes its message
+// carries and whatever the daemon answered.
+TEST(TarneldCommandLine, CommandErrorsArePrintedInTheirDiagnosticForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;  // written as the VM "alpine"'s config.json when not empty
+    std::string reply;   // the daemon's answer on its socket when not empty
+    std::string error;
+  };
+  const Case cases[] = {
+      // The parser's message quotes the byte it stopped at, which is not UTF-8.
+      {{"vm", "configure", "alpine", "--cpus", "2"},
+       "\xFF",
+       "",
+       "Error: \"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal; last read: '\xEF\xBF\xBD'\"\n"},
+      {{"vm", "metrics"},
+       "",
+       "{\"version\":1e400}\n",
+       "Error: \"number out of range at line 1, column 16\"\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir root;
+    if (!c.config.empty()) {
+      std::filesystem::create_directory(root / "alpine");
+      std::ofstream(root / "alpine" / "config.json", std::ios::binary) << c.config;
+    }
+    std::optional<test::ScriptedServer> daemon;
+    if (!c.reply.empty()) daemon.emplace(root / "tarneld.sock", c.reply);
+    auto argv = c.args;
+    argv.insert(argv.end(), {"--vm-root", root.path().string()});
+    const auto run = tarneld(argv, {"NO_COLOR=1"});
+    const auto label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, 1) << label;
+    EXPECT_EQ(run.stderr_text, c.error) << label;
+  }
 }
 
 TEST(TarneldCommandLine, MetricsPrintsTheDaemonsRecordIndented) {

@@ -93,5 +93,29 @@ TEST(DurableFile, TemporaryFileIsNamedPrivateAndRemovedUnlessPersisted) {
   EXPECT_EQ(entry_count(dir.path()), 1u);
 }
 
+TEST(DurableFile, BoundedReadStopsAtTheBoundEvenOnEndlessFiles) {
+  test::TempDir dir;
+  const std::string long_text(40'000, 'k');
+  ASSERT_TRUE(create_file(dir / "long", long_text));
+  struct Case {
+    fs::path path;
+    std::size_t bound;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir / "long", 100'000, long_text},
+      {dir / "long", 40'000, long_text},
+      {dir / "long", 20'001, long_text.substr(0, 20'001)},
+      {dir / "long", 0, ""},
+      // A device reports no size and never ends.
+      {"/dev/zero", 16'385, std::string(16'385, '\0')},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file(c.path, c.bound);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.expected) << c.path << " " << c.bound;
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::common
