@@ -86,39 +86,52 @@ void remove_tree(const fs::path& directory) {
   for (const auto& path : directories) ::rmdir(path.c_str());
 }
 
-common::Result<void> set_v1_limits(const fs::path& root, const fs::path& level, std::uint32_t cpus,
-                                   std::uint64_t memory_bytes) {
+// The levels of a sandbox's tree: the parent all sandboxes share, the caps, the guest's root
+// and the leaf of the host-side helpers (lxcfs) that serve the guest.
+enum class Level { parent, caps, guest, helpers };
+
+common::Result<void> set_v1_limits(const fs::path& root, const fs::path& path, Level level,
+                                   std::uint32_t cpus, std::uint64_t memory_bytes) {
   auto controller = root.filename().string();
   if (controller == "cpuset") {
     // A cpuset takes no process before it has CPUs and memory nodes of its own.
     for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
-      if (auto copied = write_file(level / file, read_file(level.parent_path() / file)); !copied)
+      if (auto copied = write_file(path / file, read_file(path.parent_path() / file)); !copied) {
         return copied;
+      }
     }
   }
-  if (controller == "memory" && level.filename() != "guest") {
-    return write_file(level / "memory.limit_in_bytes", std::to_string(memory_bytes));
+  if (controller == "memory" && level == Level::caps) {
+    return write_file(path / "memory.limit_in_bytes", std::to_string(memory_bytes));
   }
-  if (controller == "cpu" || controller == "cpu,cpuacct") {
-    if (auto period = write_file(level / "cpu.cfs_period_us", std::to_string(cpu_period_us));
-        !period)
+  bool quota = level == Level::caps || level == Level::guest;
+  if ((controller == "cpu" || controller == "cpu,cpuacct") && quota) {
+    if (auto period = write_file(path / "cpu.cfs_period_us", std::to_string(cpu_period_us));
+        !period) {
       return period;
-    return write_file(level / "cpu.cfs_quota_us", std::to_string(cpus * cpu_period_us));
+    }
+    return write_file(path / "cpu.cfs_quota_us", std::to_string(cpus * cpu_period_us));
   }
   return {};
 }
 
 common::Result<void> create_v1(const std::string& name, std::uint32_t cpus,
                                std::uint64_t memory_bytes) {
+  const fs::path caps = name;
+  const std::pair<fs::path, Level> levels[] = {{caps.parent_path(), Level::parent},
+                                               {caps, Level::caps},
+                                               {caps / "guest", Level::guest},
+                                               {caps / "helpers", Level::helpers}};
   for (const auto& root : hierarchies()) {
-    fs::path path = root;
-    for (const auto& part : fs::path(name + "/guest")) {
-      path /= part;
+    for (const auto& [relative, level] : levels) {
+      auto path = root / relative;
       std::error_code ec;
       if (fs::create_directory(path, ec); ec) {
         return common::fail("Cannot create the cgroup " + path.string() + ": " + ec.message());
       }
-      if (auto limited = set_v1_limits(root, path, cpus, memory_bytes); !limited) return limited;
+      if (auto limited = set_v1_limits(root, path, level, cpus, memory_bytes); !limited) {
+        return limited;
+      }
     }
   }
   return {};
@@ -139,6 +152,11 @@ common::Result<void> create_v2(const std::string& name, std::uint32_t cpus,
     }
   }
   fs::path caps = cgroup_root / name;
+  std::error_code ec;
+  if (fs::create_directory(caps / "helpers", ec); ec) {
+    return common::fail("Cannot create the cgroup " + (caps / "helpers").string() + ": " +
+                        ec.message());
+  }
   std::string quota = std::to_string(cpus * cpu_period_us) + " " + std::to_string(cpu_period_us);
   if (auto memory = write_file(caps / "memory.max", std::to_string(memory_bytes)); !memory)
     return memory;
@@ -170,7 +188,14 @@ SandboxCgroup::~SandboxCgroup() {
 }
 
 common::Result<void> SandboxCgroup::attach(pid_t pid) const {
-  std::string leaf = unified() ? name_ + "/guest/init" : name_ + "/guest";
+  return move_to(pid, unified() ? name_ + "/guest/init" : name_ + "/guest");
+}
+
+common::Result<void> SandboxCgroup::attach_helper(pid_t pid) const {
+  return move_to(pid, name_ + "/helpers");
+}
+
+common::Result<void> SandboxCgroup::move_to(pid_t pid, const std::string& leaf) const {
   for (const auto& root : hierarchies()) {
     if (auto moved = write_file(root / leaf / "cgroup.procs", std::to_string(pid)); !moved)
       return moved;

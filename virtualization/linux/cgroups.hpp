@@ -29,9 +29,13 @@ class SandboxCgroup {
 
   // Moves a process into the guest's cgroup in every hierarchy.
   common::Result<void> attach(pid_t pid) const;
+  // Moves a host-side helper of the guest (lxcfs) into the sandbox, beside the guest: it counts
+  // against the caps and ends with the sandbox's leftovers.
+  common::Result<void> attach_helper(pid_t pid) const;
 
  private:
   explicit SandboxCgroup(std::string name) : name_(std::move(name)) {}
+  common::Result<void> move_to(pid_t pid, const std::string& leaf) const;
 
   std::string name_;  // empty once moved from
 };

@@ -51,6 +51,7 @@ common::Result<void> LinuxVm::boot() {
   }
   // A daemon killed with SIGKILL leaves its sandbox's cgroups, link and rules behind.
   SandboxCgroup::remove_leftovers(names_.cgroup);
+  LxcfsMount::remove_leftovers(directory_ / "lxcfs");
   SandboxNetwork::remove_leftovers(names_);
   wait_for_loop_release(directory_ / "disk.raw");
 
@@ -65,8 +66,10 @@ common::Result<void> LinuxVm::boot() {
   if (!network) return std::unexpected(network.error());
   auto telemetry = TelemetrySocket::listen(directory_ / "metrics.sock");
   if (!telemetry) return std::unexpected(telemetry.error());
-  running_.emplace(
-      Running{std::move(*cgroup), std::move(*network), std::move(*telemetry), std::nullopt});
+  auto lxcfs = LxcfsMount::start(directory_ / "lxcfs", *cgroup);
+  if (!lxcfs) return std::unexpected(lxcfs.error());
+  running_.emplace(Running{std::move(*cgroup), std::move(*network), std::move(*telemetry),
+                           std::move(*lxcfs), std::nullopt});
 
   SandboxConfig config{.directory = directory_,
                        .disk = *partition,

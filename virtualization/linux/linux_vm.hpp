@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "virtualization/create_arguments.hpp"
 #include "virtualization/linux/cgroups.hpp"
+#include "virtualization/linux/lxcfs.hpp"
 #include "virtualization/linux/network.hpp"
 #include "virtualization/linux/sandbox_names.hpp"
 #include "virtualization/linux/sandbox_process.hpp"
@@ -44,6 +45,7 @@ class LinuxVm {
     SandboxCgroup cgroup;
     SandboxNetwork network;
     TelemetrySocket telemetry;
+    LxcfsMount lxcfs;
     std::optional<SandboxProcess> process;
   };
 

@@ -149,6 +149,11 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
       {"grep hierarchical_memory_limit /sys/fs/cgroup/memory/memory.stat",
        "hierarchical_memory_limit " + std::to_string(memory_bytes) + "\n"},
       {"cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us", std::to_string(cpus * 100000) + "\n"},
+      // What the guest reads of its memory and CPUs agrees with the caps.
+      {"grep MemTotal /proc/meminfo | awk '{print $2 * 1024}'",
+       std::to_string(memory_bytes) + "\n"},
+      {"grep -c ^processor /proc/cpuinfo", std::to_string(cpus) + "\n"},
+      {"grep -c '^cpu[0-9]' /proc/stat", std::to_string(cpus) + "\n"},
       {"cat /sys/class/net/eth0/address", std::string(mac) + "\n"},
       {"cat /mnt/tarnel-shares/src/from-host", "shared\n"},
       // The host's secrets and users' data stay out.

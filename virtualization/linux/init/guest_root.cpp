@@ -139,7 +139,18 @@ common::Result<void> mount_cgroups(const fs::path& cgroup_root) {
   return {};
 }
 
-common::Result<void> mount_kernel_file_systems() {
+// The proc files that lxcfs answers for the reader's cgroup, over the guest's own: what the
+// guest reports of its memory, CPUs and uptime then agrees with the caps.
+common::Result<void> bind_lxcfs_files(const fs::path& lxcfs) {
+  for (const char* file : {"proc/cpuinfo", "proc/meminfo", "proc/stat", "proc/uptime",
+                           "proc/diskstats", "proc/swaps", "sys/devices/system/cpu/online"}) {
+    if (!fs::exists(lxcfs / file) || !fs::exists(new_root / file)) continue;
+    if (auto bound = bind_at(lxcfs / file, new_root / file); !bound) return bound;
+  }
+  return {};
+}
+
+common::Result<void> mount_kernel_file_systems(const SandboxConfig& config) {
   if (auto proc = mount_at("proc", new_root / "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
       !proc)
     return proc;
@@ -147,6 +158,7 @@ common::Result<void> mount_kernel_file_systems() {
       !sys)
     return sys;
   if (auto cgroups = mount_cgroups(new_root / "sys/fs/cgroup"); !cgroups) return cgroups;
+  if (auto lxcfs = bind_lxcfs_files(config.directory / "lxcfs"); !lxcfs) return lxcfs;
   if (auto dev = populate_devices(new_root / "dev"); !dev) return dev;
   if (auto run = mount_at("tmpfs", new_root / "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
       !run)
@@ -202,7 +214,7 @@ common::Result<void> enter_guest_root(const SandboxConfig& config) {
   if (auto bound = bind_at(disk_mount / "root", new_root); !bound) return bound;
   if (auto overlays = mount_overlays(disk_mount / "layers"); !overlays) return overlays;
   if (auto hidden = hide_host_secrets(disk_mount / "layers/etc/upper"); !hidden) return hidden;
-  if (auto kernel = mount_kernel_file_systems(); !kernel) return kernel;
+  if (auto kernel = mount_kernel_file_systems(config); !kernel) return kernel;
   if (auto host = mount_host_paths(config); !host) return host;
   return switch_root();
 }
