@@ -44,6 +44,28 @@ void write_blank_disk(const fs::path& path) {
              static_cast<std::streamsize>(disk.tail.size()));
 }
 
+constexpr std::string_view authorized_key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIByZ1xPCJtcHkOL7cjqJ2gvp8xQ9QnZqS8cZJqvKqxdM test";
+
+// A seed as the daemon writes it: JSON documents, user-data behind its #cloud-config line.
+void write_seed(const fs::path& directory) {
+  auto files = directory / "seed";
+  fs::create_directories(files);
+  std::ofstream(files / "meta-data")
+      << R"({"instance-id": "i-sandbox-test", "local-hostname": "devbox"})";
+  std::ofstream(files / "user-data")
+      << "#cloud-config\n"
+      << R"({"users": [{"groups": ["wheel"], "hashed_passwd": "*", "lock_passwd": false, "name": "alpine",)"
+      << R"( "shell": "/bin/ash", "ssh_authorized_keys": [")" << authorized_key << R"("]}],)"
+      << R"( "write_files": [{"path": "/etc/doas.d/tarnel.conf", "owner": "root:root", "permissions": "0600",)"
+      << R"( "content": "permit nopass alpine as root cmd /usr/bin/id args -u\n"}]})"
+      << "\n";
+  auto made =
+      test::run_checked({"genisoimage", "-quiet", "-output", (directory / "seed.iso").string(),
+                         "-volid", "cidata", "-joliet", "-rock", files.string()});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+}
+
 // The bridge is polled, as the daemon's runner polls it; the limit only keeps a broken sandbox
 // from hanging the suite.
 VmState wait_for_state(const VirtualMachine& vm, VmState wanted) {
@@ -86,6 +108,7 @@ class SandboxTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     write_blank_disk(directory_ / "disk.raw");
+    write_seed(directory_.path());
     ::chmod(directory_.path().c_str(), 0755);
     before_ = test::HostSnapshot::take(needles());
   }
@@ -156,8 +179,17 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
       {"grep -c '^cpu[0-9]' /proc/stat", std::to_string(cpus) + "\n"},
       {"cat /sys/class/net/eth0/address", std::string(mac) + "\n"},
       {"cat /mnt/tarnel-shares/src/from-host", "shared\n"},
+      // Provisioning from the seed, as cloud-init applies it.
+      {"hostname", "devbox\n"},
+      {"id -nG alpine | tr ' ' '\\n' | grep -x wheel", "wheel\n"},
+      {"getent passwd alpine | cut -d: -f7", "/bin/ash\n"},
+      {"cat ~alpine/.ssh/authorized_keys", std::string(authorized_key) + "\n"},
+      {"stat -c '%a %U' ~alpine/.ssh/authorized_keys /etc/doas.d/tarnel.conf",
+       "600 alpine\n600 root\n"},
+      {"su alpine -c 'doas -n /usr/bin/id -u'", "0\n"},
       // The host's secrets and users' data stay out.
-      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_; } | grep -v -e '^/' -e '^$' | wc -l",
+      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_; } | grep -v -e '^/' -e '^$' -e "
+       "'^alpine$' | wc -l",
        "0\n"},
       {"grep -c -v ':\\*:' /etc/shadow; true", "0\n"},
       // PID 1 is the sandbox's init, in a /proc of the guest's own.

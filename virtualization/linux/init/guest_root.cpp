@@ -166,17 +166,33 @@ common::Result<void> mount_kernel_file_systems(const SandboxConfig& config) {
   return mount_at("tmpfs", new_root / "tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
 }
 
-// The shared roots, and the socket the telemetry program reaches the bridge on.
+// A file of the VM directory at a path in the guest.
+common::Result<void> bind_file(const fs::path& source, const fs::path& target) {
+  if (auto made = make_directory(target.parent_path()); !made) return made;
+  { std::ofstream placeholder(target); }
+  return bind_at(source, target);
+}
+
+// The shared roots; the socket the telemetry program reaches the bridge on; the seed image,
+// read-only, which the guest unpacks.
 common::Result<void> mount_host_paths(const SandboxConfig& config) {
-  for (const auto& [name, source] : config.shares) {
-    auto target = new_root / "mnt/tarnel-shares" / name;
-    if (auto made = make_directory(target); !made) return made;
-    if (auto bound = bind_at(source, target); !bound) return bound;
+  // A file system of its own, as the product's virtiofs share is, so that `mountpoint` sees it.
+  auto shares = new_root / "mnt/tarnel-shares";
+  if (auto made = make_directory(shares); !made) return made;
+  if (auto mounted = mount_at("tarnel", shares, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
+      !mounted) {
+    return mounted;
   }
-  auto socket = new_root / "run/tarnel/metrics.sock";
-  if (auto made = make_directory(socket.parent_path()); !made) return made;
-  { std::ofstream placeholder(socket); }
-  return bind_at(config.directory / "metrics.sock", socket);
+  for (const auto& [name, source] : config.shares) {
+    if (auto made = make_directory(shares / name); !made) return made;
+    if (auto bound = bind_at(source, shares / name); !bound) return bound;
+  }
+  if (auto socket =
+          bind_file(config.directory / "metrics.sock", new_root / "run/tarnel/metrics.sock");
+      !socket) {
+    return socket;
+  }
+  return bind_file(config.directory / "seed.iso", new_root / "run/tarnel-sandbox/seed.iso");
 }
 
 common::Result<void> switch_root() {

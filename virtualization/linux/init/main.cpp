@@ -16,6 +16,8 @@
 #include "virtualization/linux/init/guest_network.hpp"
 #include "virtualization/linux/init/guest_root.hpp"
 #include "virtualization/linux/init/init_loop.hpp"
+#include "virtualization/linux/init/provisioning.hpp"
+#include "virtualization/linux/init/seed.hpp"
 #include "virtualization/linux/sandbox_config.hpp"
 
 namespace {
@@ -54,6 +56,9 @@ void wait_for_bridge() {
   if (serial_log < 0) fail("Cannot open serial.log");
   if (auto network = configure_guest_network(config); !network) fail(network.error().message());
   if (auto root = enter_guest_root(config); !root) fail(root.error().message());
+  auto seed = unpack_seed("/run/tarnel-sandbox/seed.iso", "/run/tarnel-sandbox/seed");
+  if (!seed) fail(seed.error().message());
+  if (auto applied = apply_seed(*seed); !applied) fail(applied.error().message());
   report("up");
   ::close(report_fd);
   ::close(go_fd);
