@@ -238,6 +238,21 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
   }
   EXPECT_NE(serial.find("console-line\n"), std::string::npos);
 
+  // The disk file stays sparse, and blocks the guest frees go back to the host on a trim.
+  auto allocated = [&] {
+    struct stat status {};
+    ::stat((directory_ / "disk.raw").c_str(), &status);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  };
+  EXPECT_LT(allocated(), disk_size / 8);
+  EXPECT_EQ(
+      in_guest(
+          "dd if=/dev/urandom of=/var/tmp/fill bs=1M count=64 status=none && sync && echo filled"),
+      "filled\n");
+  auto filled = allocated();
+  EXPECT_EQ(in_guest("rm /var/tmp/fill && sync && fstrim / && echo trimmed"), "trimmed\n");
+  EXPECT_LT(allocated() + (48ull << 20), filled);
+
   // What the guest writes stays on its disk across a stop and a start.
   EXPECT_EQ(in_guest("echo kept > /var/lib/marker && echo written"), "written\n");
   ASSERT_TRUE(vm.request_stop().has_value());
