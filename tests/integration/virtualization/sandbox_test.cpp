@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/store/disk_archive/blank_disk.hpp"
 #include "tests/integration/virtualization/host_snapshot.hpp"
+#include "tests/integration/virtualization/vm_directory.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "virtualization/linux/sandbox_names.hpp"
@@ -31,40 +31,6 @@ constexpr std::uint64_t disk_size = 2ull << 30;
 constexpr std::uint64_t memory_bytes = 512ull << 20;
 constexpr std::uint32_t cpus = 1;
 constexpr std::string_view mac = "02:54:61:72:6e:01";
-
-// The VM directory as `tarneld vm create` leaves it with the built-in blank disk: a sparse
-// disk.raw holding only a GPT with one partition.
-void write_blank_disk(const fs::path& path) {
-  auto disk = disk_archive::blank_gpt_disk(disk_size);
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(disk.head.data()),
-             static_cast<std::streamsize>(disk.head.size()));
-  file.seekp(static_cast<std::streamoff>(disk_size - disk.tail.size()));
-  file.write(reinterpret_cast<const char*>(disk.tail.data()),
-             static_cast<std::streamsize>(disk.tail.size()));
-}
-
-constexpr std::string_view authorized_key =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIByZ1xPCJtcHkOL7cjqJ2gvp8xQ9QnZqS8cZJqvKqxdM test";
-
-// A seed as the daemon writes it: JSON documents, user-data behind its #cloud-config line.
-void write_seed(const fs::path& directory) {
-  auto files = directory / "seed";
-  fs::create_directories(files);
-  std::ofstream(files / "meta-data")
-      << R"({"instance-id": "i-sandbox-test", "local-hostname": "devbox"})";
-  std::ofstream(files / "user-data")
-      << "#cloud-config\n"
-      << R"({"users": [{"groups": ["wheel"], "hashed_passwd": "*", "lock_passwd": false, "name": "alpine",)"
-      << R"( "shell": "/bin/ash", "ssh_authorized_keys": [")" << authorized_key << R"("]}],)"
-      << R"( "write_files": [{"path": "/etc/doas.d/tarnel.conf", "owner": "root:root", "permissions": "0600",)"
-      << R"( "content": "permit nopass alpine as root cmd /usr/bin/id args -u\n"}]})"
-      << "\n";
-  auto made =
-      test::run_checked({"genisoimage", "-quiet", "-output", (directory / "seed.iso").string(),
-                         "-volid", "cidata", "-joliet", "-rock", files.string()});
-  ASSERT_TRUE(made.has_value()) << made.error().message();
-}
 
 // The bridge is polled, as the daemon's runner polls it; the limit only keeps a broken sandbox
 // from hanging the suite.
@@ -107,8 +73,7 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    write_blank_disk(directory_ / "disk.raw");
-    write_seed(directory_.path());
+    test::make_vm_directory(directory_.path(), disk_size);
     ::chmod(directory_.path().c_str(), 0755);
     before_ = test::HostSnapshot::take(needles());
   }
@@ -183,7 +148,7 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
       {"hostname", "devbox\n"},
       {"id -nG alpine | tr ' ' '\\n' | grep -x wheel", "wheel\n"},
       {"getent passwd alpine | cut -d: -f7", "/bin/ash\n"},
-      {"cat ~alpine/.ssh/authorized_keys", std::string(authorized_key) + "\n"},
+      {"cat ~alpine/.ssh/authorized_keys", std::string(test::sandbox_authorized_key) + "\n"},
       {"stat -c '%a %U' ~alpine/.ssh/authorized_keys /etc/doas.d/tarnel.conf",
        "600 alpine\n600 root\n"},
       {"su alpine -c 'doas -n /usr/bin/id -u'", "0\n"},
