@@ -114,6 +114,7 @@ common::Result<SandboxProcess> SandboxProcess::start(const SandboxConfig& config
     return std::unexpected(moved.error());
   if (auto sent = go_ahead(); !sent) return std::unexpected(sent.error());
   ::fcntl(process.reports_, F_SETFL, O_NONBLOCK);
+  process.lifeline_ = std::exchange(go->write, -1);
   return process;
 }
 
@@ -121,6 +122,7 @@ SandboxProcess::SandboxProcess(SandboxProcess&& other) noexcept
     : program_(std::exchange(other.program_, -1)),
       guest_(std::exchange(other.guest_, -1)),
       guest_handle_(std::exchange(other.guest_handle_, -1)),
+      lifeline_(std::exchange(other.lifeline_, -1)),
       reports_(std::exchange(other.reports_, -1)),
       pending_(std::move(other.pending_)),
       up_(other.up_),
@@ -134,6 +136,7 @@ SandboxProcess::~SandboxProcess() {
     wait();
   }
   if (guest_handle_ >= 0) ::close(guest_handle_);
+  if (lifeline_ >= 0) ::close(lifeline_);
   if (reports_ >= 0) ::close(reports_);
 }
 

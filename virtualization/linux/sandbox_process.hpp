@@ -46,6 +46,9 @@ class SandboxProcess {
   pid_t program_ = -1;
   pid_t guest_ = -1;       // the guest's PID 1, as the host numbers it
   int guest_handle_ = -1;  // a pidfd: signals never reach a process that reused the number
+  // Held open for the sandbox's life: the init program asks the guest to shut down when it
+  // closes, which happens at the latest when the daemon's process dies.
+  int lifeline_ = -1;
   int reports_ = -1;
   std::string pending_;
   bool up_ = false;

@@ -240,6 +240,19 @@ TEST_F(SandboxTest, ForceStopEndsTheGuest) {
   vm.destroy();
 }
 
+TEST_F(SandboxTest, TheGuestOutlivesTheThreadThatStartedIt) {
+  // The daemon calls the bridge from whichever thread is free; that thread's end is no reason
+  // for the guest to stop.
+  auto vm = create();
+  std::thread([&] {
+    vm.start();
+    EXPECT_EQ(wait_for_state(vm, VmState::running), VmState::running);
+  }).join();
+  EXPECT_EQ(in_guest("echo alive"), "alive\n");
+  EXPECT_EQ(vm.state(), VmState::running);
+  vm.destroy();
+}
+
 TEST_F(SandboxTest, TheNextStartRemovesWhatAKilledDaemonLeft) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -262,8 +275,15 @@ TEST_F(SandboxTest, TheNextStartRemovesWhatAKilledDaemonLeft) {
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
   ASSERT_EQ(state, 'r');
-  EXPECT_TRUE(fs::exists("/sys/class/net/" + names_.host_link))
-      << "the killed daemon left nothing to clean";
+  // The guest shuts down with the daemon.
+  for (int attempt = 0; attempt < 500 && !guest_pid().empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(guest_pid(), "");
+  // Its NAT rules and its cgroups stay behind (the veth pair went with the guest's namespace).
+  auto rules = test::run_checked({"iptables", "-w", "-t", "nat", "-S"});
+  EXPECT_NE(rules.value_or("").find(names_.rule_comment), std::string::npos);
+  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/pids/" + names_.cgroup));
 
   auto vm = create();
   vm.start();

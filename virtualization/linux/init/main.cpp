@@ -1,10 +1,12 @@
-// tarnel-sandbox-init: started by the bridge once per VM start. The first process stays on
-// the host as the bridge's child and waits for the guest; its child is the guest's PID 1 in
-// new mount, PID, network, UTS, IPC and cgroup namespaces.
+// tarnel-sandbox-init: started by the bridge once per VM start. The first process stays in the
+// host's PID namespace as the bridge's child and waits for the guest; its child is the guest's
+// PID 1 in new mount, PID, network, UTS, IPC and cgroup namespaces.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +43,10 @@ void wait_for_bridge() {
 }
 
 [[noreturn]] void run_guest(const SandboxConfig& config) {
-  // The guest shuts down when the process that waits for it dies, which happens when the
-  // daemon dies; the handler keeps SIGTERM from outside the namespace from being ignored.
-  // Should the waiting process die before this line, the go-ahead below meets an end of file
-  // (the daemon died) or the bridge kills this process itself.
+  // The guest shuts down should the process that waits for it be killed; the handler keeps
+  // SIGTERM from outside the namespace from being ignored. Should that process die before this
+  // line, the go-ahead below meets an end of file (the daemon died) or the bridge kills this
+  // process itself.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};
@@ -65,6 +67,26 @@ void wait_for_bridge() {
   ::_exit(run_init_loop(serial_log));
 }
 
+// The bridge holds the other end of the go-ahead pipe for as long as the VM is its; the end of
+// file comes when the daemon's process dies, whichever of its threads started the VM (a
+// parent-death signal would follow the thread). The guest is then asked to shut down. Returns
+// when the guest has ended.
+void watch_lifeline(pid_t guest) {
+  int guest_exit = static_cast<int>(::syscall(SYS_pidfd_open, guest, 0));
+  bool lifeline = true;
+  for (;;) {
+    // No POLLIN on the lifeline: its bytes are the guest's go-ahead, not this process's.
+    pollfd watched[2] = {{guest_exit, POLLIN, 0}, {go_fd, 0, 0}};
+    if (::poll(watched, lifeline ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (watched[0].revents != 0) return;
+    if (lifeline && (watched[1].revents & (POLLHUP | POLLERR))) {
+      ::kill(guest, SIGTERM);
+      ::close(go_fd);
+      lifeline = false;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +96,6 @@ int main(int argc, char** argv) {
   for (int signal : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&signals, signal);
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 2) fail("usage: tarnel-sandbox-init CONFIG");
   auto config = sandbox_config_from_json(argv[1]);
   if (!config) fail(config.error().message());
@@ -91,7 +112,7 @@ int main(int argc, char** argv) {
   if (guest == 0) run_guest(*config);
   report("pid " + std::to_string(guest));
   ::close(report_fd);
-  ::close(go_fd);
+  watch_lifeline(guest);
   int status = 0;
   while (::waitpid(guest, &status, 0) < 0 && errno == EINTR) {
   }
