@@ -26,13 +26,26 @@ TEST(DefaultVmRoot, FollowsTheEnvironment) {
   struct Case {
     const char* root;
     const char* home;
+    const char* data;      // XDG_DATA_HOME
     const char* expected;  // nullptr: fails
   };
-  for (const auto& c : {Case{"relative/root", "/home/u", "relative/root"}, Case{"", "/home/u", ""},
-                        Case{nullptr, "/home/u", "/home/u/Library/Application Support/Tarnel/vms"},
-                        Case{nullptr, nullptr, nullptr}}) {
+  const Case cases[] = {
+    {"relative/root", "/home/u", "/data", "relative/root"},
+    {"", "/home/u", nullptr, ""},
+#if defined(__APPLE__)
+    {nullptr, "/home/u", "/data", "/home/u/Library/Application Support/Tarnel/vms"},
+#else
+    {nullptr, "/home/u", nullptr, "/home/u/.local/share/tarnel/vms"},
+    {nullptr, "/home/u", "/data", "/data/tarnel/vms"},
+    {nullptr, nullptr, "/data", "/data/tarnel/vms"},
+    {nullptr, "/home/u", "relative", "/home/u/.local/share/tarnel/vms"},
+#endif
+    {nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
     ScopedEnv root("TARNEL_VM_ROOT", c.root);
     ScopedEnv home("HOME", c.home);
+    ScopedEnv data("XDG_DATA_HOME", c.data);
     auto resolved = default_vm_root();
     if (c.expected) {
       ASSERT_TRUE(resolved);

@@ -37,11 +37,16 @@ TEST(VmRoot, RelativeRootsLieBelowTheWorkingDirectory) {
 
 TEST(VmRoot, DefaultsToTheDataDirectoryUnderHome) {
   TempDir home;
+#if defined(__APPLE__)
   const auto root = home / "Library/Application Support/Tarnel/vms";
+#else
+  const auto root = home / ".local/share/tarnel/vms";
+#endif
   std::filesystem::create_directories(root);
   ScriptedServer daemon(root / "tarneld.sock", empty_list);
-  const auto run = run_tarnel_with_env({"-u", "TARNEL_VM_ROOT", "HOME=" + home.path().string()},
-                                       {"volume", "ls"});
+  const auto run = run_tarnel_with_env(
+      {"-u", "TARNEL_VM_ROOT", "-u", "XDG_DATA_HOME", "HOME=" + home.path().string()},
+      {"volume", "ls"});
   EXPECT_EQ(run.stdout_text, volume_titles) << run.stderr_text;
   EXPECT_EQ(run.status, 0);
 }
@@ -50,7 +55,8 @@ TEST(VmRoot, WithoutHomeOrRootTheCommandFails) {
   // Also for commands that do not talk to the daemon.
   for (const auto& args :
        {std::vector<std::string>{"volume", "ls"}, std::vector<std::string>{"docker-env"}}) {
-    const auto run = run_tarnel_with_env({"-u", "TARNEL_VM_ROOT", "-u", "HOME"}, args);
+    const auto run =
+        run_tarnel_with_env({"-u", "TARNEL_VM_ROOT", "-u", "HOME", "-u", "XDG_DATA_HOME"}, args);
     EXPECT_EQ(run.stderr_text, "tarnel: HOME is unset; set TARNEL_VM_ROOT\n");
     EXPECT_EQ(run.status, 1);
   }

@@ -1,0 +1,134 @@
+#include "tests/unit/virtualization/fake_vm.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "virtualization/create_arguments.hpp"
+
+namespace tarnel::vz::fake {
+namespace {
+
+// The handle: a box holding the test's shared view of the fake.
+struct Box {
+  std::shared_ptr<FakeVm> vm;
+};
+
+void write_message(char* buffer, std::size_t size, const std::string& text) {
+  if (size > 0) std::snprintf(buffer, size, "%s", text.c_str());
+}
+
+std::int32_t next_state(FakeVm& fake) {
+  std::int32_t code = fake.upcoming.front();
+  if (fake.upcoming.size() > 1) fake.upcoming.pop_front();
+  return code;
+}
+
+}  // namespace
+
+void FakeVm::connect() {
+  std::lock_guard lock(mutex);
+  connected_ = true;
+  inbox.clear();
+  telemetry.clear();
+}
+
+void FakeVm::send(std::string bytes) {
+  std::lock_guard lock(mutex);
+  inbox += bytes;
+}
+
+std::shared_ptr<FakeVm> vm(tarnel_vm_handle handle) { return static_cast<Box*>(handle)->vm; }
+
+}  // namespace tarnel::vz::fake
+
+using tarnel::vz::fake::Box;
+using tarnel::vz::fake::FakeVm;
+
+extern "C" {
+
+tarnel_vm_handle tarnel_vm_create(const char* directory, uint32_t cpu_count, uint64_t memory_bytes,
+                                  const char* mac_address, const char* shared_roots_json,
+                                  char* error, size_t error_size) {
+  if (!tarnel::vz::is_mac_address(mac_address)) {
+    tarnel::vz::fake::write_message(error, error_size, "Invalid persisted MAC address");
+    return nullptr;
+  }
+  if (auto shares = tarnel::vz::parse_shared_roots(shared_roots_json); !shares) {
+    tarnel::vz::fake::write_message(error, error_size, shares.error().message());
+    return nullptr;
+  }
+  auto fake = std::make_shared<FakeVm>();
+  fake->directory = directory;
+  fake->cpus = cpu_count;
+  fake->memory_bytes = memory_bytes;
+  fake->mac_address = mac_address;
+  fake->shares_json = shared_roots_json;
+  return new Box{std::move(fake)};
+}
+
+void tarnel_vm_start(tarnel_vm_handle handle) {
+  auto fake = tarnel::vz::fake::vm(handle);
+  std::lock_guard lock(fake->mutex);
+  fake->calls.push_back("start");
+  if (fake->upcoming.front() != TARNEL_VM_STOPPED) {
+    fake->failure = "VM is not in a startable state";
+    return;
+  }
+  fake->upcoming = fake->on_start;
+}
+
+int32_t tarnel_vm_state(tarnel_vm_handle handle, char* error, size_t error_size) {
+  auto fake = tarnel::vz::fake::vm(handle);
+  std::lock_guard lock(fake->mutex);
+  fake->calls.push_back("state");
+  if (fake->failure) {
+    tarnel::vz::fake::write_message(error, error_size, *fake->failure);
+    return TARNEL_VM_ERROR;
+  }
+  return tarnel::vz::fake::next_state(*fake);
+}
+
+int32_t tarnel_vm_request_stop(tarnel_vm_handle handle, char* error, size_t error_size) {
+  auto fake = tarnel::vz::fake::vm(handle);
+  std::lock_guard lock(fake->mutex);
+  fake->calls.push_back("request_stop");
+  if (fake->stop_refusal) {
+    tarnel::vz::fake::write_message(error, error_size,
+                                    fake->stop_refusal->empty()
+                                        ? "Guest cannot accept a shutdown request"
+                                        : *fake->stop_refusal);
+    return 0;
+  }
+  fake->upcoming = fake->on_stop_request;
+  return 1;
+}
+
+void tarnel_vm_force_stop(tarnel_vm_handle handle) {
+  auto fake = tarnel::vz::fake::vm(handle);
+  std::lock_guard lock(fake->mutex);
+  fake->calls.push_back("force_stop");
+  fake->upcoming = fake->on_force_stop;
+}
+
+size_t tarnel_vm_read_metrics(tarnel_vm_handle handle, char* out, size_t out_size) {
+  auto fake = tarnel::vz::fake::vm(handle);
+  std::lock_guard lock(fake->mutex);
+  fake->calls.push_back("read_metrics");
+  if (!fake->connected_) return 0;
+  auto taken = fake->telemetry.take(std::exchange(fake->inbox, {}), out, out_size);
+  if (taken.drop_connection) fake->connected_ = false;
+  return taken.length;
+}
+
+void tarnel_vm_destroy(tarnel_vm_handle handle) {
+  auto* box = static_cast<Box*>(handle);
+  {
+    std::lock_guard lock(box->vm->mutex);
+    box->vm->calls.push_back("destroy");
+    box->vm->destroyed = true;
+    box->vm->connected_ = false;
+  }
+  delete box;
+}
+
+}  // extern "C"

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnel::vz {
+
+// Backends write their messages as bytes; a path or message that is not UTF-8 must not reach
+// the daemon's JSON. Both answers come from the C library's converter.
+bool is_utf8(std::string_view bytes);
+// Each byte that does not start a valid sequence becomes U+FFFD.
+std::string utf8_replacing_invalid(std::string_view bytes);
+
+}  // namespace tarnel::vz
