@@ -22,7 +22,7 @@ using test::rpc_post;
 class HttpEnvelope : public ::testing::Test {
  protected:
   HttpEnvelope() {
-    table_.add("volume.list", true,
+    table_.add("volume.list",
                [](const MethodCall&) -> asio::awaitable<Result<json>> { co_return json::array(); });
   }
 
