@@ -25,7 +25,8 @@ common::Result<void> create_vm(const VmCreateArgs& args) {
   if (public_key->size() > max_public_key_bytes) {
     return common::fail("SSH public key file is larger than 16 KiB");
   }
-  if (!common::is_valid_utf8(*public_key)) return common::fail("SSH public key file is not UTF-8 text");
+  if (!common::is_valid_utf8(*public_key))
+    return common::fail("SSH public key file is not UTF-8 text");
   VmCreateRequest request;
   request.name = args.name;
   request.image = args.image;

@@ -21,7 +21,8 @@ boost::asio::awaitable<common::Result<void>> write_cidata_image(
   auto completed = co_await common::run_program(std::move(argv), std::chrono::minutes(2));
   if (!completed) co_return std::unexpected(completed.error());
   if (completed->status != 0) {
-    co_return common::fail("cannot create NoCloud ISO: " + common::utf8_lossy(completed->stderr_text));
+    co_return common::fail("cannot create NoCloud ISO: " +
+                           common::utf8_lossy(completed->stderr_text));
   }
   co_return common::Result<void>();
 }

@@ -49,8 +49,7 @@ void add_volume_methods(MethodTable& table, const Engine& engine) {
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
               return render(volumes.inspect(options.name), volume_object);
             }));
-  table.add("volume.list",
-            with_options(engine, [&volumes](const TargetOptions&) -> Result<json> {
+  table.add("volume.list", with_options(engine, [&volumes](const TargetOptions&) -> Result<json> {
               auto all = volumes.list();
               if (!all) return std::unexpected(all.error());
               json entries = json::array();
