@@ -23,10 +23,9 @@ namespace {
 
 constexpr int alpine_uid = 61000;
 
-// guest/ in the source tree, next to tests/.
-fs::path guest_sources() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "guest";
-}
+// guest/ in the source tree. The build passes the tree's path: __FILE__ may be relative when
+// compiler caches rewrite paths.
+fs::path guest_sources() { return fs::path(TARNEL_SOURCE_DIR) / "guest"; }
 
 common::Result<void> write_file(const fs::path& path, const std::string& text, fs::perms mode) {
   std::ofstream out(path, std::ios::trunc);
