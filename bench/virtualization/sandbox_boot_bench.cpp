@@ -47,8 +47,8 @@ double since(Clock::time_point start) {
 bool acceptable(const nlohmann::json& sample, std::string& address) {
   std::uint64_t memory = sample.value("memory_total_bytes", 0ull);
   std::uint64_t disk = sample.value("disk_total_bytes", 0ull);
-  if (sample.value("version", 0) != 1 || memory == 0 || memory > (memory_mib << 20) ||
-      disk == 0 || disk > (disk_gib << 30) || !sample["ipv4"].is_string())
+  if (sample.value("version", 0) != 1 || memory == 0 || memory > (memory_mib << 20) || disk == 0 ||
+      disk > (disk_gib << 30) || !sample["ipv4"].is_string())
     return false;
   address = sample["ipv4"];
   return true;
@@ -161,13 +161,15 @@ int main(int argc, char** argv) {
   };
   double later_telemetry = median(telemetry), later_agent = median(agent);
   std::printf("first boot: telemetry %.2f s, agent answers %.2f s\n", first.telemetry, first.agent);
-  std::printf("later boots (median of %zu): telemetry %.2f s (%.2f of the first), agent answers "
-              "%.2f s (%.2f of the first)\n",
-              agent.size(), later_telemetry, later_telemetry / first.telemetry, later_agent,
-              later_agent / first.agent);
-  std::printf("at rest: sandbox processes %.1f MiB resident, cgroup %.1f MiB with page cache, of "
-              "%llu MiB configured: %.1f%% and %.1f%%\n",
-              mib_of(processes), mib_of(at_rest), static_cast<unsigned long long>(memory_mib),
-              100.0 * mib_of(processes) / memory_mib, 100.0 * mib_of(at_rest) / memory_mib);
+  std::printf(
+      "later boots (median of %zu): telemetry %.2f s (%.2f of the first), agent answers "
+      "%.2f s (%.2f of the first)\n",
+      agent.size(), later_telemetry, later_telemetry / first.telemetry, later_agent,
+      later_agent / first.agent);
+  std::printf(
+      "at rest: sandbox processes %.1f MiB resident, cgroup %.1f MiB with page cache, of "
+      "%llu MiB configured: %.1f%% and %.1f%%\n",
+      mib_of(processes), mib_of(at_rest), static_cast<unsigned long long>(memory_mib),
+      100.0 * mib_of(processes) / memory_mib, 100.0 * mib_of(at_rest) / memory_mib);
   return 0;
 }

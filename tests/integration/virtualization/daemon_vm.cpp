@@ -46,14 +46,12 @@ DaemonVm make_daemon_vm(const fs::path& vm_root, std::uint32_t cpus, std::uint64
   return vm;
 }
 
-std::string agent_call(const DaemonVm& vm, const std::string& address,
-                       const std::string& request) {
-  auto output = run_checked(
-      {"ssh", "-i", vm.private_key.string(), "-o", "BatchMode=yes", "-o",
-       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=5",
-       "-o", "LogLevel=ERROR", "alpine@" + address, "doas", "/usr/local/libexec/tarnel-agent-proxy",
-       "rpc"},
-      std::chrono::seconds(30), request + "\n");
+std::string agent_call(const DaemonVm& vm, const std::string& address, const std::string& request) {
+  auto output = run_checked({"ssh", "-i", vm.private_key.string(), "-o", "BatchMode=yes", "-o",
+                             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                             "ConnectTimeout=5", "-o", "LogLevel=ERROR", "alpine@" + address,
+                             "doas", "/usr/local/libexec/tarnel-agent-proxy", "rpc"},
+                            std::chrono::seconds(30), request + "\n");
   return output ? *output : "failed: " + output.error().message();
 }
 

@@ -7,9 +7,9 @@
 namespace tarnel::test {
 
 // What a sandbox may leave on the host: mounts, loop devices, network links, iptables rules,
-// cgroups, processes (by their cgroup or command line), each kept only when it names one of `needles` (the VM directory, the sandbox's
-// id), as other tests on this machine make their own. Two snapshots compare equal when
-// nothing was left behind.
+// cgroups, processes (by their cgroup or command line), each kept only when it names one of
+// `needles` (the VM directory, the sandbox's id), as other tests on this machine make their own.
+// Two snapshots compare equal when nothing was left behind.
 struct HostSnapshot {
   std::set<std::string> mounts;
   std::set<std::string> loop_devices;  // with their backing files

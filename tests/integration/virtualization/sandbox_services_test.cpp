@@ -212,8 +212,7 @@ TEST_F(SandboxServicesTest, AStopAndAStartKeepTheGuestsFilesAndHostKey) {
   auto metrics = serial.rfind("tarnel-metrics stopped");
   auto agent = serial.rfind("tarnel-agent stopped");
   auto containerd = serial.rfind("containerd stopped");
-  EXPECT_TRUE(metrics < agent && agent < containerd && containerd != std::string::npos)
-      << serial;
+  EXPECT_TRUE(metrics < agent && agent < containerd && containerd != std::string::npos) << serial;
 
   vm().start();
   ASSERT_EQ(wait_for_state(vm(), VmState::running), VmState::running);
@@ -230,12 +229,13 @@ TEST_F(SandboxServicesTest, AStopAndAStartKeepTheGuestsFilesAndHostKey) {
 TEST_F(SandboxServicesTest, AGuestThatIgnoresAStopRequestIsForcedOff) {
   ensure_running();
   // A service whose daemon ignores SIGTERM and whose definition waits an hour for it.
-  EXPECT_EQ(in_guest("printf '#!/bin/sh\\ntrap \"\" TERM\\nwhile :; do sleep 1; done\\n' "
-                     "> /usr/local/bin/stubborn && chmod 755 /usr/local/bin/stubborn && "
-                     "printf '#!/sbin/openrc-run\\ncommand=/usr/local/bin/stubborn\\n"
-                     "retry=TERM/3600\\n' > /etc/init.d/stubborn && "
-                     "/run/tarnel-sandbox/bin/rc-service stubborn start 2>/dev/null && echo started"),
-            "started\n");
+  EXPECT_EQ(
+      in_guest("printf '#!/bin/sh\\ntrap \"\" TERM\\nwhile :; do sleep 1; done\\n' "
+               "> /usr/local/bin/stubborn && chmod 755 /usr/local/bin/stubborn && "
+               "printf '#!/sbin/openrc-run\\ncommand=/usr/local/bin/stubborn\\n"
+               "retry=TERM/3600\\n' > /etc/init.d/stubborn && "
+               "/run/tarnel-sandbox/bin/rc-service stubborn start 2>/dev/null && echo started"),
+      "started\n");
   ASSERT_TRUE(vm().request_stop().has_value());
   EXPECT_EQ(vm().state(), VmState::stopping);
   vm().force_stop();

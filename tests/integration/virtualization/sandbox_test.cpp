@@ -123,8 +123,8 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
        "600 alpine\n600 root\n"},
       {"su alpine -c 'doas -n /usr/bin/id -u'", "0\n"},
       // The host's secrets and users' data stay out.
-      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_; } | grep -v -e '^/' -e '^$' -e "
-       "'^alpine$' | wc -l",
+      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_ | grep -v ssh_host_ed25519_key; } | "
+       "grep -v -e '^/' -e '^$' -e '^alpine$' | wc -l",
        "0\n"},
       {"grep -c -v ':\\*:' /etc/shadow; true", "0\n"},
       // PID 1 is the sandbox's init, in a /proc of the guest's own.
@@ -132,6 +132,13 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
   };
   for (const auto& check : checks)
     EXPECT_EQ(in_guest(check.command), check.expected) << check.command;
+  // The guest's SSH host key is its own.
+  std::ifstream host_key("/etc/ssh/ssh_host_ed25519_key.pub");
+  std::string host_public;
+  if (std::getline(host_key, host_public)) {
+    EXPECT_EQ(in_guest("cat /etc/ssh/ssh_host_ed25519_key.pub 2>/dev/null").find(host_public),
+              std::string::npos);
+  }
 
   // statvfs("/") in the guest gives the partition's figures, a little less than the disk.
   auto blocks = in_guest("stat -f -c '%b %S' /");

@@ -125,7 +125,8 @@ common::Result<void> write_runcmd(const json& commands) {
       script += command.get<std::string>() + "\n";
     } else if (command.is_array()) {
       std::string line;
-      for (const auto& word : strings(command)) line += (line.empty() ? "" : " ") + shell_quoted(word);
+      for (const auto& word : strings(command))
+        line += (line.empty() ? "" : " ") + shell_quoted(word);
       script += line + "\n";
     }
   }
