@@ -185,7 +185,8 @@ TEST_F(SandboxServicesTest, FirstBootProvisionsTheGuestAndReportsItReady) {
   EXPECT_EQ(in_guest("pgrep -x cron >/dev/null && grep -c 'run-parts /etc/periodic/hourly' "
                      "/etc/cron.d/tarnel-sandbox-periodic && test -x "
                      "/etc/periodic/hourly/tarnel-trim && echo scheduled"),
-            "1\nscheduled\n");
+            "1\nscheduled\n")
+      << read_text(g().made.directory / "serial.log");
   auto disk = g().made.directory / "disk.raw";
   EXPECT_EQ(in_guest("dd if=/dev/urandom of=/var/tmp/fill bs=1M count=64 status=none && sync && "
                      "echo filled"),
