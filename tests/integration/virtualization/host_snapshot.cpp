@@ -58,6 +58,14 @@ HostSnapshot HostSnapshot::take(const std::vector<std::string>& needles) {
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     auto pid = process.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A zombie holds nothing but its number; those of a killed daemon's children are the
+    // machine's init's to reap, whenever it gets to them.
+    std::ifstream status(process.path() / "status");
+    bool zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+    }
+    if (zombie) continue;
     std::ifstream cgroup_file(process.path() / "cgroup");
     std::ifstream command_file(process.path() / "cmdline");
     std::string cgroups(std::istreambuf_iterator<char>(cgroup_file), {});
