@@ -86,12 +86,15 @@ Boot boot(vz::VirtualMachine& vm, const test::DaemonVm& made) {
   return times;
 }
 
-bool stop(vz::VirtualMachine& vm) {
-  if (!vm.request_stop()) return false;
+// Seconds from the stop request to the stopped state (the services stopped one by one);
+// negative when the guest did not stop.
+double stop(vz::VirtualMachine& vm) {
+  auto requested = Clock::now();
+  if (!vm.request_stop()) return -1;
   for (;;) {
     auto state = vm.state();
-    if (!state) return false;
-    if (*state == vz::VmState::stopped) return true;
+    if (!state) return -1;
+    if (*state == vz::VmState::stopped) return since(requested);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -145,9 +148,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   auto at_rest = cgroup_memory(cgroup);
   auto processes = own_processes_memory(cgroup);
-  std::vector<double> telemetry, agent;
+  std::vector<double> telemetry, agent, stops;
   for (int round = 0; round < later_boots && first.agent > 0; ++round) {
-    if (!stop(*vm)) return 1;
+    stops.push_back(stop(*vm));
+    if (stops.back() < 0) return 1;
     Boot later = boot(*vm, made);
     if (later.agent < 0) return 1;
     telemetry.push_back(later.telemetry);
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
       "%.2f s (%.2f of the first)\n",
       agent.size(), later_telemetry, later_telemetry / first.telemetry, later_agent,
       later_agent / first.agent);
+  std::printf("stop request to stopped (median of %zu): %.2f s\n", stops.size(), median(stops));
   std::printf(
       "at rest: sandbox processes %.1f MiB resident, cgroup %.1f MiB with page cache, of "
       "%llu MiB configured: %.1f%% and %.1f%%\n",
