@@ -158,7 +158,9 @@ TEST_F(SandboxServicesTest, FirstBootProvisionsTheGuestAndReportsItReady) {
   EXPECT_EQ((*sample)["version"], 1);
   EXPECT_EQ((*sample)["memory_total_bytes"], g().made.config.memory_mib * mib);
   EXPECT_LE((*sample)["memory_available_bytes"], (*sample)["memory_total_bytes"]);
-  EXPECT_GT((*sample)["disk_total_bytes"], 0u);
+  // The built-in image is 1 GiB: its partition grew to the VM's disk before the file system
+  // was made.
+  EXPECT_GT((*sample)["disk_total_bytes"], gib);
   EXPECT_LE((*sample)["disk_total_bytes"], g().made.config.disk_gib * gib);
   EXPECT_FALSE((*sample)["boot_id"].get<std::string>().empty());
   std::string address = (*sample)["ipv4"];
