@@ -1,8 +1,8 @@
 #include "daemon/store/public_key.hpp"
 
-#include <array>
-#include <cstdint>
 #include <vector>
+
+#include "common/base64.hpp"
 
 namespace tarnel::daemon {
 namespace {
@@ -11,59 +11,6 @@ using common::fail;
 using common::Result;
 
 constexpr std::string_view kKeyType = "ssh-ed25519";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string invalid_symbol(char c, std::size_t offset) {
-  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-         std::to_string(offset) + ".";
-}
-
-// Standard base64 (RFC 4648) with the canonical '=' padding; anything else is refused.
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("Invalid input length.");
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t accumulator = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    int value = base64_value(text[i]);
-    if (value < 0) {
-      if (text[i] == '=') return fail("Invalid padding");
-      return fail(invalid_symbol(text[i], i));
-    }
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    if (i % 4 == 3) {
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(accumulator));
-      accumulator = 0;
-    }
-  }
-  if (padding > 0) {
-    // The last group holds 4 - padding symbols; the bits beyond the last byte must be zero.
-    std::size_t last = text.size() - padding - 1;
-    std::uint32_t unused_mask = padding == 1 ? 0x3 : 0xf;
-    if ((accumulator & unused_mask) != 0) {
-      return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                  ", offset " + std::to_string(last) + ".");
-    }
-    if (padding == 1) {
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 10));
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 2));
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(accumulator >> 4));
-    }
-  }
-  return bytes;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -89,12 +36,10 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 }
 
 // The wire form of an Ed25519 key: string "ssh-ed25519", then a 32-byte string.
-bool is_ed25519_blob(const std::vector<std::uint8_t>& blob) {
-  constexpr std::array<std::uint8_t, 4> type_length = {0, 0, 0, 11};
-  constexpr std::array<std::uint8_t, 4> key_length = {0, 0, 0, 32};
-  return blob.size() == 51 && std::equal(type_length.begin(), type_length.end(), blob.begin()) &&
-         std::equal(kKeyType.begin(), kKeyType.end(), blob.begin() + 4) &&
-         std::equal(key_length.begin(), key_length.end(), blob.begin() + 15);
+bool is_ed25519_blob(std::string_view blob) {
+  using namespace std::string_view_literals;
+  return blob.size() == 51 && blob.substr(0, 4) == "\0\0\0\x0b"sv &&
+         blob.substr(4, kKeyType.size()) == kKeyType && blob.substr(15, 4) == "\0\0\0\x20"sv;
 }
 
 }  // namespace
@@ -107,7 +52,7 @@ Result<std::string> normalize_public_key(std::string_view text) {
   if (fields.size() < 2 || fields[0] != kKeyType) {
     return fail("provide an OpenSSH ssh-ed25519 public key");
   }
-  auto blob = decode_base64(fields[1]);
+  auto blob = common::decode_base64(fields[1]);
   if (!blob) return std::unexpected(blob.error());
   if (!is_ed25519_blob(*blob)) return fail("invalid Ed25519 SSH public key");
   return std::string(kKeyType) + " " + std::string(fields[1]);

@@ -1,5 +1,7 @@
 #include "guest-agent/http/server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,8 +57,11 @@ asio::awaitable<void> linger(HttpStream& stream) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods)
-    : acceptor_(std::move(acceptor)), rpc_(methods) {}
+HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
+                       sessions::SessionTargets* session_targets)
+    : acceptor_(std::move(acceptor)), rpc_(methods) {
+  if (session_targets != nullptr) sessions_.emplace(*session_targets);
+}
 
 asio::awaitable<void> HttpServer::serve() {
   while (!stopping_) {
@@ -75,6 +80,9 @@ asio::awaitable<void> HttpServer::serve() {
 }
 
 void HttpServer::adopt(asio::local::stream_protocol::socket socket) {
+  // A program the agent starts while a connection is open must not inherit it: a session's
+  // client would not see its end until that program exits.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   const auto executor = socket.get_executor();
   connections_.spawn(executor, "http connection", session(HttpStream(std::move(socket))));
 }
@@ -104,9 +112,12 @@ asio::awaitable<void> HttpServer::session(HttpStream stream) {
     stream.expires_after(read_timeout);
     const auto& request = head.get();
     const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
     bool keep_alive = false;
-    if (target.substr(0, target.find('?')) == "/rpc") {
+    if (path == "/rpc") {
       keep_alive = co_await rpc_.serve(stream, buffer, head);
+    } else if (path == "/tarnel/session" && sessions_) {
+      co_await sessions_->serve(stream, buffer, head);
     } else {
       co_await write_response(stream, docker_unsupported(request.method_string(), target));
     }

@@ -3,20 +3,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <optional>
 
 #include "common/task_group.hpp"
+#include "guest-agent/containers/sessions/session_route.hpp"
 #include "guest-agent/http/stream.hpp"
 #include "guest-agent/rpc/method_table.hpp"
 #include "guest-agent/rpc/route.hpp"
 
 namespace tarnel::agent {
 
-// HTTP on the agent socket: /rpc for the RPC protocol; every other path (sessions and the
-// Docker API among them) is answered with the Docker API's refusal until it is served.
-// Each connection is a task of the server's group. Runs on a single-threaded executor.
+// HTTP on the agent socket: /rpc for the RPC protocol, /tarnel/session for sessions when the
+// server has a source of session processes; every other path (the Docker API) is answered
+// with the Docker API's refusal until it is served. Each connection is a task of the server's
+// group. Runs on a single-threaded executor.
 class HttpServer {
  public:
-  HttpServer(boost::asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods);
+  HttpServer(boost::asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
+             sessions::SessionTargets* session_targets = nullptr);
 
   // Accepts connections until shutdown() closes the listener.
   boost::asio::awaitable<void> serve();
@@ -33,6 +37,7 @@ class HttpServer {
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   RpcRoute rpc_;
+  std::optional<sessions::SessionRoute> sessions_;
   bool stopping_ = false;
   common::TaskGroup connections_;
 };

@@ -132,15 +132,18 @@ Result<void> LogFile::rotate() {
 }
 
 void LogFile::offer(const LogRecord& record) {
-  std::erase_if(followers_, [&](const std::shared_ptr<LogFollower>& follower) {
-    return !follower->offer(record);
+  std::erase_if(followers_, [&](const std::weak_ptr<LogFollower>& reader) {
+    const auto follower = reader.lock();
+    return !follower || !follower->offer(record);
   });
 }
 
 void LogFile::finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;
-  for (const auto& follower : followers_) follower->end();
+  for (const auto& reader : followers_) {
+    if (const auto follower = reader.lock()) follower->end();
+  }
   followers_.clear();
 }
 

@@ -62,7 +62,8 @@ class LogFile {
   common::File file_;  // closed after a rotation that could not start a new file
   std::uint64_t size_;
   bool finished_ = false;
-  std::vector<std::shared_ptr<LogFollower>> followers_;
+  // A reader that went away leaves its follower behind here until the next record.
+  std::vector<std::weak_ptr<LogFollower>> followers_;
 };
 
 }  // namespace tarnel::agent::logs

@@ -1,0 +1,176 @@
+#include "guest-agent/containers/sessions/session_hub.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace tarnel::agent::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using common::Result;
+
+// How long output a descendant still writes is relayed after the process itself has exited.
+constexpr auto output_grace = 2s;
+
+// A signal that stays set once raised: raising closes the channel, which completes every
+// present and future wait.
+using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> wait_for(Latch& latch) {
+  co_await latch.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> pump(SessionHub& hub, asio::posix::stream_descriptor* source,
+                           StdStream stream, Latch& stop) {
+  if (source == nullptr) co_return;
+  std::string buffer(SessionHub::max_chunk_bytes, '\0');
+  for (;;) {
+    // Only the wait for output is ever cancelled: output once read is always published.
+    auto outcome = co_await (
+        source->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+        wait_for(stop));
+    if (outcome.index() == 1) co_return;
+    auto [error, read] = std::get<0>(outcome);
+    // A terminal's other end reports EIO once the last process holding it has gone.
+    if (error) co_return;
+    co_await hub.publish(stream, std::string_view(buffer.data(), read));
+  }
+}
+
+}  // namespace
+
+SessionHub::Subscriber::~Subscriber() { hub_->leave(*this); }
+
+asio::awaitable<HubEvent> SessionHub::Subscriber::next() {
+  co_return co_await queue_->async_receive(asio::use_awaitable);
+}
+
+bool SessionHub::Subscriber::claim_input() {
+  std::lock_guard lock(hub_->mutex_);
+  if (hub_->input_holder_ == nullptr) hub_->input_holder_ = this;
+  return hub_->input_holder_ == this;
+}
+
+bool SessionHub::Subscriber::holds_input() const {
+  std::lock_guard lock(hub_->mutex_);
+  return hub_->input_holder_ == this;
+}
+
+Result<void> SessionHub::check_input(std::string_view bytes) {
+  if (bytes.size() > max_chunk_bytes) return common::fail("stdin frame too large");
+  return {};
+}
+
+asio::awaitable<Result<void>> SessionHub::Subscriber::write_input(std::string_view bytes) {
+  if (auto checked = check_input(bytes); !checked) co_return checked;
+  if (!holds_input()) co_return common::fail("stdin is not attached to this session");
+  co_return co_await hub_->process_->write_stdin(bytes);
+}
+
+asio::awaitable<Result<void>> SessionHub::Subscriber::close_input() {
+  if (!holds_input()) co_return common::fail("stdin is not attached to this session");
+  co_return co_await hub_->process_->close_stdin();
+}
+
+asio::awaitable<Result<void>> SessionHub::Subscriber::resize(std::int64_t width,
+                                                             std::int64_t height) {
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) {
+    co_return common::fail("invalid terminal size");
+  }
+  if (!hub_->tty_) co_return Result<void>{};
+  co_return co_await hub_->process_->resize(static_cast<std::uint16_t>(width),
+                                            static_cast<std::uint16_t>(height));
+}
+
+std::unique_ptr<SessionHub::Subscriber> SessionHub::subscribe(
+    const asio::any_io_executor& executor) {
+  auto queue = std::make_shared<Subscriber::Queue>(executor, queue_chunks);
+  std::lock_guard lock(mutex_);
+  if (exit_code_) {
+    queue->try_send(boost::system::error_code{},
+                    HubEvent{HubEvent::Kind::exit, StdStream::out, {}, *exit_code_});
+  } else {
+    subscribers_.push_back(queue);
+  }
+  return std::unique_ptr<Subscriber>(new Subscriber(shared_from_this(), std::move(queue)));
+}
+
+std::vector<std::shared_ptr<SessionHub::Subscriber::Queue>> SessionHub::current_subscribers() {
+  std::lock_guard lock(mutex_);
+  return subscribers_;
+}
+
+void SessionHub::leave(const Subscriber& subscriber) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(subscribers_, subscriber.queue_);
+    if (input_holder_ == &subscriber) input_holder_ = nullptr;
+  }
+  // A publisher waiting for room in this queue goes on to the others.
+  subscriber.queue_->close();
+}
+
+asio::awaitable<void> SessionHub::deliver(
+    const std::vector<std::shared_ptr<Subscriber::Queue>>& queues, const HubEvent& event) {
+  for (const auto& queue : queues) {
+    // A subscriber that left meanwhile refuses the event; the others still get it.
+    co_await queue->async_send(boost::system::error_code{}, event,
+                               asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> SessionHub::publish(StdStream stream, std::string_view bytes) {
+  const auto queues = current_subscribers();
+  if (queues.empty()) co_return;
+  while (!bytes.empty()) {
+    const std::size_t size = std::min(bytes.size(), max_chunk_bytes);
+    // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+    const HubEvent chunk{HubEvent::Kind::output, stream, std::string(bytes.substr(0, size)), 0};
+    co_await deliver(queues, chunk);
+    bytes.remove_prefix(size);
+  }
+}
+
+asio::awaitable<void> SessionHub::finish(int exit_code) {
+  std::vector<std::shared_ptr<Subscriber::Queue>> queues;
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) co_return;
+    exit_code_ = exit_code;
+    queues = subscribers_;
+  }
+  const HubEvent exit{HubEvent::Kind::exit, StdStream::out, {}, exit_code};
+  co_await deliver(queues, exit);
+}
+
+asio::awaitable<void> pump_process(SessionHub& hub, SessionProcess& process) {
+  const auto executor = co_await asio::this_coro::executor;
+  Latch outputs_ended(executor, 0);
+  Latch stop(executor, 0);
+  int exit_code = 0;
+  auto outputs = [&]() -> asio::awaitable<void> {
+    co_await (pump(hub, process.output(StdStream::out), StdStream::out, stop) &&
+              pump(hub, process.output(StdStream::err), StdStream::err, stop));
+    outputs_ended.close();
+  };
+  auto watch_exit = [&]() -> asio::awaitable<void> {
+    auto status = co_await process.wait();
+    // A process whose status cannot be learnt is reported as failed.
+    exit_code = status ? *status : 1;
+    asio::steady_timer grace(executor, output_grace);
+    co_await (wait_for(outputs_ended) || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+    stop.close();
+  };
+  co_await (outputs() && watch_exit());
+  co_await hub.finish(exit_code);
+}
+
+}  // namespace tarnel::agent::sessions

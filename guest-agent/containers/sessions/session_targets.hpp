@@ -1,0 +1,30 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "common/error.hpp"
+#include "guest-agent/containers/sessions/session_hub.hpp"
+#include "guest-agent/containers/sessions/session_options.hpp"
+
+namespace tarnel::agent::sessions {
+
+// The process a session serves, as the container runtime provides it.
+struct SessionTarget {
+  std::shared_ptr<SessionHub> hub;
+  // Starts a new process once the client has subscribed to its hub, so that none of its output
+  // is missed; empty when attaching to a container's main process.
+  std::function<boost::asio::awaitable<common::Result<void>>()> start;
+};
+
+class SessionTargets {
+ public:
+  virtual ~SessionTargets() = default;
+  // The container's main process (`attach`) or a new process in it, checked as
+  // `container.exec` checks its parameters and given session_environment(); or why not.
+  virtual boost::asio::awaitable<common::Result<SessionTarget>> open(
+      const SessionOptions& options) = 0;
+};
+
+}  // namespace tarnel::agent::sessions
