@@ -102,10 +102,11 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
   if (options.pipe_stderr)
     posix_spawn_file_actions_adddup2(&actions, err.write_end.fd(), STDERR_FILENO);
   if (options.working_directory) platform::start_in_directory(actions, *options.working_directory);
+  const short closing_flags = platform::close_other_descriptors(actions);
   // A group of its own, so that killing it also reaches whatever the program started, and so
   // that a terminal's Ctrl+C is not delivered to it behind our back.
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF | closing_flags);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);

@@ -38,6 +38,11 @@ Result<File> open_exit_watch(pid_t pid) {
   return std::move(ended->read_end);
 }
 
+short close_other_descriptors(posix_spawn_file_actions_t&) {
+  // Every descriptor not named by a file action is closed in the new program.
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
 void start_in_directory(posix_spawn_file_actions_t& actions,
                         const std::filesystem::path& directory) {
   // Available since macOS 10.15, below what the Virtualization framework needs.

@@ -18,6 +18,11 @@ Result<File> open_exit_watch(pid_t pid) {
   return File(fd);
 }
 
+short close_other_descriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  return 0;
+}
+
 void start_in_directory(posix_spawn_file_actions_t& actions,
                         const std::filesystem::path& directory) {
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());

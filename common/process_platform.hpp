@@ -23,6 +23,11 @@ Result<Pipe> open_pipe();
 // A descriptor that becomes readable once our child `pid` has exited (it is not reaped).
 Result<File> open_exit_watch(pid_t pid);
 
+// Makes the program started with `actions` inherit no descriptor beyond its standard three
+// (sockets and pipes we open are not all marked close-on-exec); returns the spawn flags that
+// this needs beside the caller's own.
+short close_other_descriptors(posix_spawn_file_actions_t& actions);
+
 // Makes the program started with `actions` begin in `directory`.
 void start_in_directory(posix_spawn_file_actions_t& actions,
                         const std::filesystem::path& directory);

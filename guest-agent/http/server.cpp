@@ -1,7 +1,5 @@
 #include "guest-agent/http/server.hpp"
 
-#include <fcntl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +78,6 @@ asio::awaitable<void> HttpServer::serve() {
 }
 
 void HttpServer::adopt(asio::local::stream_protocol::socket socket) {
-  // A program the agent starts while a connection is open must not inherit it: a session's
-  // client would not see its end until that program exits.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   const auto executor = socket.get_executor();
   connections_.spawn(executor, "http connection", session(HttpStream(std::move(socket))));
 }

@@ -1,9 +1,11 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,19 @@ TEST(RunProgram, CollectsOutputStatusAndFeedsInput) {
   EXPECT_EQ(done->status, 3);
   EXPECT_EQ(done->stdout_text, "in\n");
   EXPECT_EQ(done->stderr_text, "err\n");
+}
+
+// A socket or pipe opened without close-on-exec (Asio's are) must not leak into programs we
+// start: a peer would not see its connection end until that program exits.
+TEST(RunProgram, TheProgramInheritsOnlyItsStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  test::AsyncRunner runner;
+  const auto path = "/proc/self/fd/" + std::to_string(leaked);
+  auto done = runner.run(run_program({"sh", "-c", "test -e " + path}, 10s));
+  ::close(leaked);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, 1) << path << " is open in the program";
 }
 
 TEST(RunProgram, KillsTheWholeGroupAtTheTimeLimit) {
