@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/utf8.hpp"
 #include "cli/value_checks.hpp"
+#include "common/utf8.hpp"
 #include "tests/fuzz/check.hpp"
 
 using tarnel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!tarnel::cli::is_valid_utf8(text)) return 0;
+  if (!tarnel::common::is_valid_utf8(text)) return 0;
   for (auto parse : {tarnel::cli::parse_publish, tarnel::cli::parse_volume}) {
     if (auto parsed = parse(text)) {
       check(!parsed->dump().empty());
