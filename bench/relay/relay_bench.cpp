@@ -24,6 +24,7 @@
 #include "tests/support/guest_fixture.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/stand_in_docker_api.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -162,22 +163,34 @@ int main() {
 
   const auto true_argv = bare_ssh(*runtime, {"true"});
   const auto bare = median_seconds([&] { (void)test::run_command(true_argv); });
-  const auto ping = median_seconds([&] {
-    Connection client(docker->path());
-    asio::write(client.socket, asio::buffer(std::string("GET /_ping HTTP/1.1\r\n\r\n")));
-    drain(client.socket);
-  });
-  const auto cli = median_seconds([&] {
-    (void)test::run_command(
-        {"/usr/local/bin/docker", "-H", "unix://" + docker->path().string(), "version"});
-  });
-  const auto rpc = median_seconds([&] { (void)runner.run(runtime->list_containers()); });
   fmt::print("bare `ssh … true`: {:.1f} ms (median of {})\n", bare * 1e3, latency_rounds);
-  fmt::print(
-      "Docker request through docker.sock: {:.1f} ms, {:.2f}x, {:+.1f} ms over the bare "
-      "transport\n",
-      ping * 1e3, ping / bare, (ping - bare) * 1e3);
-  fmt::print("`docker version` through docker.sock: {:.1f} ms, {:.2f}x\n", cli * 1e3, cli / bare);
-  fmt::print("guest RPC (container.list): {:.1f} ms, {:.2f}x\n", rpc * 1e3, rpc / bare);
+  test::TempDir cli_config;
+  const auto latencies = [&](const char* how) {
+    const auto ping = median_seconds([&] {
+      Connection client(docker->path());
+      asio::write(client.socket, asio::buffer(std::string("GET /_ping HTTP/1.1\r\n\r\n")));
+      drain(client.socket);
+    });
+    const auto cli = median_seconds([&] {
+      (void)test::run_command({"env", "DOCKER_CONFIG=" + cli_config.path().string(),
+                               "/usr/local/bin/docker", "-H", "unix://" + docker->path().string(),
+                               "version"});
+    });
+    const auto rpc = median_seconds([&] { (void)runner.run(runtime->list_containers()); });
+    fmt::print("{}:\n", how);
+    fmt::print("  Docker request through docker.sock: {:.1f} ms, {:.2f}x bare, {:+.1f} ms\n",
+               ping * 1e3, ping / bare, (ping - bare) * 1e3);
+    fmt::print("  `docker version` through docker.sock: {:.1f} ms, {:.2f}x bare\n", cli * 1e3,
+               cli / bare);
+    fmt::print("  guest RPC (container.list): {:.1f} ms, {:.2f}x bare\n", rpc * 1e3, rpc / bare);
+  };
+  latencies("each call logs in");
+  auto sharing = runtime->share_connection();
+  const auto shared = [&] {
+    const auto argv = runtime->ssh(daemon::TransportMode::rpc)->argv;
+    return std::ranges::find(argv, "ControlMaster=no") != argv.end();
+  };
+  while (!shared()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  latencies("calls share one connection");
   return 0;
 }

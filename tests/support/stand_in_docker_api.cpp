@@ -21,8 +21,8 @@ constexpr std::size_t chunk_bytes = 65536;
 
 std::string sized(const std::string& status, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-         "\r\nApi-Version: 1.43\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
+         "\r\nApi-Version: 1.43\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The request path without query and without an API version in front.
@@ -112,7 +112,8 @@ struct StandInDockerSession {
 
   asio::awaitable<void> send_bytes(std::size_t count) {
     std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
+        "close\r\nContent-Length: ";
     head += std::to_string(count) + "\r\n\r\n";
     co_await write(std::move(head));
     // The pattern repeats every 23 bytes; a chunk that is a multiple of that keeps it aligned.
@@ -145,9 +146,9 @@ struct StandInDockerSession {
   // The answers that need nothing but the request head.
   std::string fixed_reply(const std::string& head, const std::string& path) {
     if (path == "/_ping") {
-      return head.starts_with("HEAD ")
-                 ? "HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Length: 2\r\n\r\n"
-                 : sized("200 OK", "text/plain", "OK");
+      return head.starts_with("HEAD ") ? "HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nConnection: "
+                                         "close\r\nContent-Length: 2\r\n\r\n"
+                                       : sized("200 OK", "text/plain", "OK");
     }
     if (path == "/version") return sized("200 OK", "application/json", version.dump());
     if (path == "/containers/json") {
@@ -155,7 +156,7 @@ struct StandInDockerSession {
       return sized("200 OK", "application/json", docker_containers(api.containers_).dump());
     }
     if (path.starts_with("/containers/") && path.ends_with("/start"))
-      return "HTTP/1.1 204 No Content\r\nApi-Version: 1.43\r\n\r\n";
+      return "HTTP/1.1 204 No Content\r\nApi-Version: 1.43\r\nConnection: close\r\n\r\n";
     if (path == "/interim") {
       std::string reply;
       for (std::size_t i = query_number(head, "count"); i > 0; --i)

@@ -14,7 +14,9 @@
 namespace tarnel::test {
 
 // A guest agent that speaks just enough of the Docker Engine API for the Docker CLI and the
-// relay tests, on a Unix socket. The Docker side (paths with or without an API version):
+// relay tests, on a Unix socket, closing every connection after one exchange as the host asks
+// (the CLI would otherwise send its next request on a connection that is about to close).
+// The Docker side (paths with or without an API version):
 //   HEAD|GET /_ping, GET /version, GET /containers/json   what the CLI asks first
 //   POST /containers/{id}/start                             204, recorded
 //   GET /bytes?count=N                                      N bytes of body, sized

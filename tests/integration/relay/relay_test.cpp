@@ -2,6 +2,7 @@
 // doas and the guest transport program, with stand-ins for the guest agent and BuildKit.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "common/log.hpp"
 #include "daemon/relay/builder_socket.hpp"
 #include "daemon/relay/docker_socket.hpp"
 #include "daemon/relay/error_reply.hpp"
@@ -39,27 +42,46 @@ constexpr auto farewell = "-- end of stream --";
 struct Client {
   asio::io_context io;
   stream_protocol::socket socket{io};
+  // Read past the end of a head.
+  std::string pending;
   explicit Client(const std::filesystem::path& path) {
     socket.connect(stream_protocol::endpoint(path.string()));
   }
   void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
   void end_sending() { socket.shutdown(stream_protocol::socket::shutdown_send); }
   std::string receive_all() {
-    std::string bytes;
+    std::string bytes = std::exchange(pending, {});
     boost::system::error_code error;
     asio::read(socket, asio::dynamic_buffer(bytes), error);
     return bytes;
   }
   std::string receive_head() {
-    std::string bytes;
-    const auto n = asio::read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n");
-    EXPECT_EQ(n, bytes.size()) << "nothing may follow this head yet";
-    return bytes;
+    const auto n = asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n\r\n");
+    auto head = pending.substr(0, n);
+    pending.erase(0, n);
+    return head;
   }
   std::string receive_exactly(std::size_t n) {
-    std::string bytes(n, '\0');
-    asio::read(socket, asio::buffer(bytes));
+    std::string bytes = std::exchange(pending, {});
+    if (bytes.size() < n) {
+      const auto have = bytes.size();
+      bytes.resize(n);
+      asio::read(socket, asio::buffer(bytes.data() + have, n - have));
+    }
+    pending = bytes.substr(n);
+    bytes.resize(n);
     return bytes;
+  }
+  // Whatever comes next, as much as fits; nothing at the end of the stream.
+  std::size_t receive_some(std::vector<char>& buffer) {
+    if (!pending.empty()) {
+      const auto n = std::min(pending.size(), buffer.size());
+      std::copy_n(pending.begin(), n, buffer.begin());
+      pending.erase(0, n);
+      return n;
+    }
+    boost::system::error_code error;
+    return socket.read_some(asio::buffer(buffer), error);
   }
 };
 
@@ -108,6 +130,8 @@ class RelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A task that fails says why.
+    common::log::install();
     auto started = test::GuestFixture::start();
     ASSERT_TRUE(started) << started.error().message();
     guest = std::move(*started);
@@ -216,7 +240,8 @@ TEST_F(RelayTest, UpgradedConnectionsRelayRawBytesBothWays) {
   EXPECT_EQ(client.receive_head(),
             "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
   EXPECT_TRUE(api->wait_for_head("Connection: close, Upgrade\r\n\r\n", 1s));
-  for (const std::string message : {"ping", std::string(200000, '\0'), "pong"}) {
+  for (const auto& message :
+       {std::string("ping"), std::string(200000, '\0'), std::string("pong")}) {
     client.send(message);
     EXPECT_EQ(client.receive_exactly(message.size()), message);
   }
@@ -233,8 +258,7 @@ TEST_F(RelayTest, ResponsesStreamWithBoundedMemory) {
   std::vector<char> chunk(1 << 20);
   std::size_t received = 0;
   bool intact = true;
-  boost::system::error_code error;
-  while (auto n = client.socket.read_some(asio::buffer(chunk), error)) {
+  while (auto n = client.receive_some(chunk)) {
     for (std::size_t i = 0; i < n && intact; i += 4099)
       intact = chunk[i] == test::StandInDockerApi::pattern_byte(received + i);
     received += n;
@@ -331,6 +355,54 @@ TEST_F(RelayTest, BuilderRelaysBothWaysAndKeepsAnsweringAfterAHalfClose) {
   EXPECT_EQ(received, gib + std::string(farewell).size());
   EXPECT_TRUE(intact);
   EXPECT_EQ(tail, farewell);
+}
+
+bool uses_shared_connection(Runtime& runtime) {
+  const auto argv = runtime.ssh(TransportMode::rpc)->argv;
+  return std::ranges::find(argv, "ControlMaster=no") != argv.end();
+}
+
+// The master of the shared connection: the only ssh of this suite started with -M.
+std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
+  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.contains(identity) && text.contains(std::string("\0-M\0", 4)))
+      return std::stoi(entry.path().filename().string());
+  }
+  return std::nullopt;
+}
+
+// Calls share one logged-in connection once the daemon has one; when it dies, calls go on by
+// themselves and a new one takes its place; no ssh is left when sharing ends.
+TEST_F(RelayTest, CallsShareOneConnectionThatIsReplacedWhenItDies) {
+  api->set_containers(json::array({container("c0ffee1234", "web", "running", free_port())}));
+  {
+    auto sharing = runtime->share_connection();
+    ASSERT_TRUE(wait_until([&] { return uses_shared_connection(*runtime); }, 20s));
+    const auto first = master_pid(guest->vm_root());
+    ASSERT_TRUE(first);
+    const auto listed = runner.run(runtime->list_containers());
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ((*listed)[0]["id"], "c0ffee1234");
+    const auto version = docker_cli({"version", "--format", "{{.Server.Version}}"});
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(version->stdout_text, "28.2.2\n") << version->stderr_text;
+
+    ::kill(*first, SIGKILL);
+    // Whether it still names the dead master or not, a call goes through.
+    const auto after = runner.run(runtime->list_containers());
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto next = master_pid(guest->vm_root());
+          return next && *next != *first && uses_shared_connection(*runtime);
+        },
+        30s));
+  }
+  EXPECT_TRUE(wait_until([] { return transports_running(guest->vm_root()) == 0; }, 5s));
+  EXPECT_FALSE(uses_shared_connection(*runtime));
 }
 
 }  // namespace
