@@ -79,7 +79,8 @@ std::vector<std::string> bare_ssh(daemon::Runtime& runtime, std::vector<std::str
 double through_ssh(const std::vector<std::string>& argv, std::size_t upload, bool expect_output) {
   return seconds([&] {
     asio::io_context io;
-    common::SpawnOptions options{.argv = argv};
+    common::SpawnOptions options;
+    options.argv = argv;
     options.pipe_stdin = options.pipe_stdout = true;
     auto child = common::Child::spawn(io.get_executor(), options);
     if (!child) throw std::runtime_error(child.error().message());
