@@ -2,6 +2,7 @@
 // closes the connection after one exchange; a start target can always be pinned to an id.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <string_view>
 
@@ -28,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = head->head.find("\r\n"); at != std::string::npos;
        at = head->head.find("\r\n", at + 2)) {
     const auto line = std::string_view(head->head).substr(at + 2, 11);
-    lines +=
-        line.size() == 11 && std::ranges::equal(line, std::string_view("connection:"),
-                                                [](char a, char b) { return (a | 0x20) == b; });
+    lines += line.size() == 11 &&
+             std::ranges::equal(line, std::string_view("connection:"), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+             });
   }
   check(lines == 1);
   if (head->start_target) {
