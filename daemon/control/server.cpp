@@ -15,6 +15,7 @@
 #include "api/limits.hpp"
 #include "api/vm_root.hpp"
 #include "common/deadline.hpp"
+#include "common/socket_file.hpp"
 #include "common/task_group.hpp"
 #include "common/unix_endpoint.hpp"
 
@@ -147,19 +148,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<stream_protocol::acceptor> lis
   }
 }
 
-// Removes a socket left by an earlier daemon; anything else at the path is not ours to remove.
-common::Result<void> clear_stale_socket(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(common::Error::last_os_error());
-  }
-  if (!S_ISSOCK(status.st_mode))
-    return common::fail("refusing to replace a non-socket at tarneld.sock");
-  if (::unlink(path.c_str()) != 0) return std::unexpected(common::Error::last_os_error());
-  return {};
-}
-
 }  // namespace
 
 common::Result<std::unique_ptr<Server>> Server::bind(const asio::any_io_executor& executor,
@@ -169,22 +157,12 @@ common::Result<std::unique_ptr<Server>> Server::bind(const asio::any_io_executor
   const auto path = api::control_socket_path(vm_root);
   // Checked before the file system is touched: a path with a NUL byte would reach the system
   // calls cut short, naming another file.
-  auto endpoint = common::listening_endpoint(path);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (auto endpoint = common::listening_endpoint(path); !endpoint)
+    return std::unexpected(endpoint.error());
   if (::chmod(vm_root.c_str(), 0700) != 0) return std::unexpected(common::Error::last_os_error());
-  if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(cleared.error());
-
-  auto listener = std::make_shared<stream_protocol::acceptor>(executor);
-  boost::system::error_code error;
-  if (listener->open(endpoint->protocol(), error) || listener->bind(*endpoint, error) ||
-      listener->listen(asio::socket_base::max_listen_connections, error)) {
-    return std::unexpected(common::Error(std::error_code(error)));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    auto failure = common::Error::last_os_error();
-    ::unlink(path.c_str());
-    return std::unexpected(std::move(failure));
-  }
+  auto bound = common::listen_on_socket_file(executor, vm_root, path.filename().string());
+  if (!bound) return std::unexpected(bound.error());
+  auto listener = std::make_shared<stream_protocol::acceptor>(std::move(*bound));
   auto context =
       std::make_shared<Context>(Context{executor, std::move(metrics), std::move(runtime)});
   auto accept = common::Task::spawn(executor, "accept control connections",

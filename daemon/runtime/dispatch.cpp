@@ -6,6 +6,7 @@
 #include "api/methods.hpp"
 #include "common/json_members.hpp"
 #include "daemon/provision/shares.hpp"
+#include "daemon/runtime/container_lookup.hpp"
 #include "daemon/runtime/runtime.hpp"
 
 // g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
@@ -75,28 +76,6 @@ common::Result<std::vector<std::uint16_t>> host_ports(const json* published) {
     ports.push_back(*port);
   }
   return ports;
-}
-
-// The one container that `reference` names, by id prefix or exact name.
-common::Result<json> find_container(const json& containers, const std::string& reference) {
-  if (!containers.is_array()) return common::fail("Invalid guest container list");
-  const json* found = nullptr;
-  std::size_t matches = 0;
-  for (const auto& container : containers) {
-    if (!container.is_object()) continue;
-    const auto id = container.find("id");
-    const auto name = container.find("name");
-    const bool by_id =
-        id != container.end() && id->is_string() && id->get<std::string>().starts_with(reference);
-    const bool by_name =
-        name != container.end() && name->is_string() && name->get<std::string>() == reference;
-    if (by_id || by_name) {
-      found = &container;
-      ++matches;
-    }
-  }
-  if (matches != 1) return common::fail("Container not found or ambiguous");
-  return *found;
 }
 
 // The id under which a started container's ports are kept: what the guest reported, if it did.

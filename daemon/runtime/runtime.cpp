@@ -62,41 +62,39 @@ void Runtime::set_forwarding_error(std::optional<std::string> error) {
   forwarding_error_ = std::move(error);
 }
 
+std::vector<std::string> Runtime::ssh_options() const {
+  const auto ssh_dir = root_ / ".ssh";
+  return {
+      "/usr/bin/ssh", "-F",
+      "/dev/null",    "-T",
+      "-i",           (ssh_dir / "id_ed25519").string(),
+      "-o",           "IdentitiesOnly=yes",
+      "-o",           "BatchMode=yes",
+      "-o",           "ConnectTimeout=5",
+      "-o",           "ServerAliveInterval=5",
+      "-o",           "ServerAliveCountMax=3",
+      "-o",           "StrictHostKeyChecking=accept-new",
+      "-o",           "GlobalKnownHostsFile=/dev/null",
+      "-o",           "UserKnownHostsFile=" + (ssh_dir / "known_hosts").string(),
+      "-o",           "HostKeyAlias=tarnel-" + vm_id_,
+  };
+}
+
 common::Result<common::SpawnOptions> Runtime::ssh(TransportMode mode) const {
   auto guest = address();
   if (!guest) return std::unexpected(guest.error());
-  const auto ssh_dir = root_ / ".ssh";
   common::SpawnOptions command;
-  command.argv = {
-      "/usr/bin/ssh",
-      "-F",
-      "/dev/null",
-      "-T",
-      "-i",
-      (ssh_dir / "id_ed25519").string(),
-      "-o",
-      "IdentitiesOnly=yes",
-      "-o",
-      "BatchMode=yes",
-      "-o",
-      "ConnectTimeout=5",
-      "-o",
-      "ServerAliveInterval=5",
-      "-o",
-      "ServerAliveCountMax=3",
-      "-o",
-      "StrictHostKeyChecking=accept-new",
-      "-o",
-      "GlobalKnownHostsFile=/dev/null",
-      "-o",
-      "UserKnownHostsFile=" + (ssh_dir / "known_hosts").string(),
-      "-o",
-      "HostKeyAlias=tarnel-" + vm_id_,
-      "alpine@" + guest->to_string(),
-      "doas",
-      "/usr/local/libexec/tarnel-agent-proxy",
-      mode_name(mode),
-  };
+  command.argv = ssh_options();
+  if (auto shared = sharing_.control_path(*guest)) {
+    // Never a master of its own: without the shared one it logs in by itself.
+    for (auto option : {"-o", "ControlMaster=no", "-S"}) command.argv.emplace_back(option);
+    command.argv.push_back(shared->string());
+  }
+  for (auto argument :
+       {"alpine@" + guest->to_string(), std::string("doas"),
+        std::string("/usr/local/libexec/tarnel-agent-proxy"), std::string(mode_name(mode))}) {
+    command.argv.push_back(std::move(argument));
+  }
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   return command;
 }

@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/task.hpp"
 #include "daemon/ports/port_forwarder.hpp"
+#include "daemon/runtime/connection_sharing.hpp"
 #include "daemon/runtime/guest_call.hpp"
 #include "nlohmann/json.hpp"
 
@@ -49,8 +50,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void set_address(std::optional<boost::asio::ip::address_v4> address);
 
   // The OpenSSH command that runs the guest transport program in `mode`, all three streams
-  // piped. Fails while the guest address is unknown.
+  // piped. Fails while the guest address is unknown. While a shared connection to the guest is
+  // up, the command opens its channel on it.
   common::Result<common::SpawnOptions> ssh(TransportMode mode) const;
+  // The program and the options of every OpenSSH command to the guest, without destination.
+  std::vector<std::string> ssh_options() const;
+
+  // Lets the guest calls share one SSH connection for as long as the task is kept.
+  common::Task share_connection() { return ConnectionSharing::keep(shared_from_this()); }
+  ConnectionSharing& connection_sharing() { return sharing_; }
 
   // One guest RPC call; output events go to `events` when given.
   boost::asio::awaitable<common::Result<nlohmann::json>> request(api::Request request,
@@ -83,6 +91,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   RuntimeLimits limits_;
   common::AsyncMutex operation_lock_;
   ports::PortForwarder ports_;
+  ConnectionSharing sharing_;
   mutable std::shared_mutex address_mutex_;
   std::optional<boost::asio::ip::address_v4> address_;
   mutable std::shared_mutex forwarding_error_mutex_;

@@ -1,0 +1,204 @@
+#include "daemon/relay/docker_exchange.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include "common/deadline.hpp"
+#include "common/wait_forever.hpp"
+#include "daemon/relay/byte_copy.hpp"
+#include "daemon/relay/error_reply.hpp"
+#include "daemon/relay/hangup_watch.hpp"
+#include "daemon/relay/head_reader.hpp"
+#include "daemon/relay/request_head.hpp"
+#include "daemon/relay/response_status.hpp"
+#include "daemon/relay/start_interception.hpp"
+#include "daemon/relay/transport.hpp"
+
+namespace tarnel::daemon::relay {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto connection_lifetime = 24h;
+constexpr auto request_head_limit = 10s;
+constexpr auto reply_write_limit = 5s;
+constexpr auto preflight_limit = 30s;
+constexpr auto start_relay_limit = 900s;
+constexpr auto transport_grace = 1s;
+// The most payload one transport frame carries.
+constexpr std::size_t max_frame_payload = 65536;
+constexpr int max_interim_responses = 16;
+
+// One client connection and what its exchange has done so far.
+struct Exchange {
+  std::shared_ptr<Runtime> runtime;
+  ClientSocket client;
+  // Set just before the first byte of any response goes to the client: from then on the host
+  // can no longer answer in its own name.
+  bool response_started = false;
+  // What the client sent after its head, read together with it.
+  std::string early_body;
+  std::optional<StartClaim> start;
+};
+
+asio::awaitable<void> write_reply(Exchange& exchange, std::string reply) {
+  exchange.response_started = true;
+  co_await common::with_deadline(
+      asio::async_write(exchange.client, asio::buffer(reply), asio::as_tuple(asio::use_awaitable)),
+      reply_write_limit);
+}
+
+// Client-to-guest bytes go in frames of a 4-byte big-endian length and the payload; an empty
+// frame says that the client has finished sending.
+asio::awaitable<common::Result<void>> write_frame(Pipe& transport, std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::array<unsigned char, 4> length = {
+      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  const std::array<asio::const_buffer, 2> frame = {asio::buffer(length), asio::buffer(payload)};
+  auto [error, written] =
+      co_await asio::async_write(transport, frame, asio::as_tuple(asio::use_awaitable));
+  if (error) co_return common::fail(error.message());
+  co_return common::Result<void>();
+}
+
+asio::awaitable<common::Result<void>> write_frames(Pipe& transport, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto piece = bytes.substr(0, max_frame_payload);
+    if (auto written = co_await write_frame(transport, piece); !written) co_return written;
+    bytes.remove_prefix(piece.size());
+  }
+  co_return common::Result<void>();
+}
+
+// The request side: the head, then whatever the client sends until it ends its sending
+// direction. Having passed that end on, it waits for the response side to finish.
+asio::awaitable<common::Result<void>> send_request(Exchange& exchange, Pipe& transport,
+                                                   std::string head) {
+  if (auto sent = co_await write_frames(transport, head + exchange.early_body); !sent)
+    co_return sent;
+  exchange.early_body.clear();
+  std::string buffer(max_frame_payload, '\0');
+  for (;;) {
+    auto [error, n] = co_await exchange.client.async_read_some(asio::buffer(buffer),
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) break;
+    if (error) co_return common::fail(error.message());
+    if (auto sent = co_await write_frame(transport, std::string_view(buffer.data(), n)); !sent)
+      co_return sent;
+  }
+  if (auto sent = co_await write_frame(transport, {}); !sent) co_return sent;
+  co_await common::wait_forever();
+  co_return common::Result<void>();
+}
+
+// The response side: interim responses are passed on as they come; at the final one the
+// start claim, if any, learns the outcome, then everything else goes to the client unchanged.
+asio::awaitable<common::Result<void>> relay_response(Exchange& exchange, Pipe& transport) {
+  std::string pending;
+  for (int interim = 0;;) {
+    auto head = co_await read_head(transport, pending);
+    if (!head) co_return std::unexpected(head.error());
+    auto status = response_status(*head);
+    if (!status) co_return std::unexpected(status.error());
+    const bool final_status = *status < 100 || *status > 199 || *status == 101;
+    if (!final_status && ++interim > max_interim_responses)
+      co_return common::fail("Too many interim Docker responses");
+    if (final_status && exchange.start) {
+      auto start = std::move(*exchange.start);
+      exchange.start.reset();
+      auto completed = co_await std::move(start).complete(exchange.runtime->ports(), *status);
+      if (!completed) co_return completed;
+    }
+    exchange.response_started = true;
+    if (final_status) *head += pending;
+    auto [error, written] = co_await asio::async_write(exchange.client, asio::buffer(*head),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (error) co_return common::fail(error.message());
+    if (final_status) co_return co_await copy_bytes(transport, exchange.client);
+  }
+}
+
+template <class... Outcomes>
+common::Result<void> first_outcome(std::variant<Outcomes...> outcome) {
+  return std::visit([](auto& result) { return std::move(result); }, outcome);
+}
+
+// Both directions at once until the response has ended or the client has gone away.
+asio::awaitable<common::Result<void>> relay(Exchange& exchange, common::Child& transport,
+                                            std::string head) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return first_outcome(co_await (
+      send_request(exchange, transport.stdin_pipe(), std::move(head)) ||
+      relay_response(exchange, transport.stdout_pipe()) || client_hangs_up(exchange.client)));
+}
+
+asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
+  auto received =
+      co_await common::with_deadline(read_head(exchange.client, exchange.early_body),
+                                     std::chrono::steady_clock::duration(request_head_limit));
+  if (!received) co_return common::fail("Docker request headers timed out");
+  if (!*received) co_return std::unexpected(received->error());
+  auto request = request_head(**received);
+  if (!request) co_return std::unexpected(request.error());
+
+  if (request->start_target) {
+    auto claimed =
+        co_await common::with_deadline(claim_start(*exchange.runtime, *request->start_target),
+                                       std::chrono::steady_clock::duration(preflight_limit));
+    if (!claimed || !*claimed) {
+      const auto message = claimed ? claimed->error().message() : "Docker port preflight timed out";
+      co_await write_reply(exchange, error_reply("409 Conflict", message));
+      co_return common::Result<void>();
+    }
+    if (auto pinned = request->pin_start((*claimed)->container_id()); !pinned) co_return pinned;
+    exchange.start.emplace(std::move(**claimed));
+  }
+
+  auto transport =
+      open_transport(*exchange.runtime, TransportMode::docker,
+                     {"Missing Docker transport input", "Missing Docker transport output"});
+  if (!transport) co_return std::unexpected(transport.error());
+  common::Result<void> outcome;
+  if (exchange.start) {
+    auto finished =
+        co_await common::with_deadline(relay(exchange, *transport, std::move(request->head)),
+                                       std::chrono::steady_clock::duration(start_relay_limit));
+    outcome = finished ? std::move(*finished)
+                       : common::fail("Docker start timed out; inspect state before retrying");
+    // A start that did not reach its final status publishes nothing.
+    exchange.start.reset();
+  } else {
+    outcome = co_await relay(exchange, *transport, std::move(request->head));
+  }
+  // A complete response need not wait for the transport's end.
+  boost::system::error_code ignored;
+  if (outcome) exchange.client.shutdown(ClientSocket::shutdown_send, ignored);
+  co_await close_transport(*transport, transport_grace);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_docker_client(std::shared_ptr<Runtime> runtime, ClientSocket client) {
+  Exchange exchange{std::move(runtime), std::move(client), false, {}, {}};
+  auto outcome = co_await common::with_deadline(
+      handle(exchange), std::chrono::steady_clock::duration(connection_lifetime));
+  if (outcome && !*outcome && !exchange.response_started) {
+    co_await write_reply(exchange,
+                         error_reply("503 Service Unavailable", outcome->error().message()));
+  }
+  boost::system::error_code ignored;
+  exchange.client.shutdown(ClientSocket::shutdown_send, ignored);
+  exchange.client.close(ignored);
+}
+
+}  // namespace tarnel::daemon::relay

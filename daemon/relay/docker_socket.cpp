@@ -1,0 +1,18 @@
+#include "daemon/relay/docker_socket.hpp"
+
+#include "daemon/relay/docker_exchange.hpp"
+
+namespace tarnel::daemon::relay {
+
+common::Result<DockerSocket> DockerSocket::bind(const boost::asio::any_io_executor& executor,
+                                                const std::filesystem::path& vm_root,
+                                                std::shared_ptr<Runtime> runtime) {
+  auto server = SocketServer::bind(executor, vm_root, "docker.sock",
+                                   [runtime = std::move(runtime)](auto client) {
+                                     return serve_docker_client(runtime, std::move(client));
+                                   });
+  if (!server) return std::unexpected(server.error());
+  return DockerSocket(std::move(*server));
+}
+
+}  // namespace tarnel::daemon::relay

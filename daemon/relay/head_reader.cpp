@@ -1,0 +1,59 @@
+#include "daemon/relay/head_reader.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string_view>
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
+// pair when it inlines this file's coroutines; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarnel::daemon::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t head_read_bytes = 8192;
+
+// Where the head at the start of `buffer` ends (just past its empty line); 0 while incomplete.
+std::size_t head_end(std::string_view buffer) {
+  const auto at = buffer.find("\r\n\r\n");
+  return at == std::string_view::npos ? 0 : at + 4;
+}
+
+template <class Stream>
+asio::awaitable<common::Result<std::string>> read_head_from(Stream& stream, std::string& buffer) {
+  std::array<char, head_read_bytes> chunk;
+  for (;;) {
+    if (const auto end = head_end(buffer); end != 0) {
+      if (end > max_head_bytes) co_return common::fail("Docker HTTP headers are too large");
+      auto head = buffer.substr(0, end);
+      buffer.erase(0, end);
+      co_return head;
+    }
+    if (buffer.size() >= max_head_bytes)
+      co_return common::fail("Docker HTTP headers are too large");
+    auto [error, n] =
+        co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof)
+      co_return common::fail("Docker connection closed before complete HTTP headers");
+    if (error) co_return common::fail(error.message());
+    buffer.append(chunk.data(), n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::string>> read_head(ClientSocket& stream, std::string& buffer) {
+  return read_head_from(stream, buffer);
+}
+
+asio::awaitable<common::Result<std::string>> read_head(Pipe& stream, std::string& buffer) {
+  return read_head_from(stream, buffer);
+}
+
+}  // namespace tarnel::daemon::relay

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/task.hpp"
+
+namespace tarnel::daemon::relay {
+
+// Client connections served at a time on one socket; more are closed at once.
+inline constexpr std::size_t max_connections = 32;
+
+using ConnectionHandler =
+    std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket)>;
+
+// A Unix socket in the VM root whose every connection is served by a task of its own.
+class SocketServer {
+ public:
+  // Replaces a stale socket left by an earlier run, never any other kind of file.
+  static common::Result<std::unique_ptr<SocketServer>> bind(
+      const boost::asio::any_io_executor& executor, const std::filesystem::path& vm_root,
+      std::string_view name, ConnectionHandler handler);
+
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+  // Stops accepting, abandons every connection and removes the socket file.
+  ~SocketServer();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SocketServer(std::filesystem::path path, common::Task accept)
+      : path_(std::move(path)), accept_(std::move(accept)) {}
+
+  std::filesystem::path path_;
+  common::Task accept_;
+};
+
+}  // namespace tarnel::daemon::relay
