@@ -39,7 +39,8 @@ MethodHandler with_options(const Engine& engine, Operation operation) {
 
 }  // namespace
 
-void add_volume_methods(MethodTable& table, const Engine& engine) {
+void add_volume_methods(MethodTable& table, const Engine& engine,
+                        const ContainerRuntime& runtime) {
   const VolumeStore& volumes = engine.volumes();
   table.add("volume.create",
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
@@ -57,7 +58,10 @@ void add_volume_methods(MethodTable& table, const Engine& engine) {
               return entries;
             }));
   table.add("volume.remove",
-            with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
+            with_options(engine, [&volumes, &runtime](const TargetOptions& options) -> Result<json> {
+              if (auto user = runtime.volume_user(options.name)) {
+                return common::fail("volume is in use by " + *user);
+              }
               return render(volumes.remove(options.name, options.force),
                             [&] { return json(options.name); });
             }));
