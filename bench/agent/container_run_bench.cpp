@@ -37,7 +37,8 @@ json rpc(const std::filesystem::path& socket, const std::string& method, const j
   boost::asio::local::stream_protocol::socket connection(io);
   connection.connect(socket.string());
   const auto reply = test::http_exchange(
-      connection, test::rpc_post(json{{"version", 1}, {"method", method}, {"params", params}}.dump() + "\n"));
+      connection,
+      test::rpc_post(json{{"version", 1}, {"method", method}, {"params", params}}.dump() + "\n"));
   std::istringstream lines(reply.body);
   json last;
   for (std::string line; std::getline(lines, line);) last = json::parse(line);
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   const auto layout = work / "layout";
   const auto archive = work / "image.tar";
   if (!test::write_oci_layout(layout, test::busybox_image({"/bin/true"})) ||
-      !test::run_checked({"skopeo", "--insecure-policy", "copy", "oci:" + layout.string() + ":latest",
+      !test::run_checked({"skopeo", "--insecure-policy", "copy",
+                          "oci:" + layout.string() + ":latest",
                           "oci-archive:" + archive.string() + ":latest"})) {
     std::fprintf(stderr, "making the image failed\n");
     return 1;
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
   auto agent = test::DaemonProcess::start(
       {"nsenter", "--net=/run/netns/" + (*containerd)->netns(), TARNEL_AGENT_PATH, "--socket",
        socket.string(), "--containerd", (*containerd)->socket().string(), "--root",
-       (work / "state").string(), "--cni-dir", "/usr/lib/cni", "--cni-state", (work / "cni").string()},
+       (work / "state").string(), "--cni-dir", "/usr/lib/cni", "--cni-state",
+       (work / "cni").string()},
       work / "agent.log", "Tarnel guest agent ready");
   if (!agent) {
     std::fprintf(stderr, "%s\n", agent.error().message().c_str());
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
   std::vector<double> agent_times, ctr_times;
   for (int round = 0; round < rounds; ++round) {
     const auto ctr_start = Clock::now();
-    auto ran = (*containerd)->ctr("tarnel", {"run", "--rm", image, "bench-" + std::to_string(round)});
+    auto ran =
+        (*containerd)->ctr("tarnel", {"run", "--rm", image, "bench-" + std::to_string(round)});
     if (!ran || ran->status != 0) {
       std::fprintf(stderr, "ctr run failed\n");
       return 1;
@@ -104,8 +108,10 @@ int main(int argc, char** argv) {
     const auto agent_start = Clock::now();
     const json summary = rpc(socket, "container.run", {{"image", image}});
     if (summary.is_null()) return 1;
-    const json waited = rpc(socket, "container.wait", {{"id", summary["id"]}, {"condition", "not-running"}});
-    if (waited.is_null() || rpc(socket, "container.remove", {{"id", summary["id"]}}).is_null()) return 1;
+    const json waited =
+        rpc(socket, "container.wait", {{"id", summary["id"]}, {"condition", "not-running"}});
+    if (waited.is_null() || rpc(socket, "container.remove", {{"id", summary["id"]}}).is_null())
+      return 1;
     agent_times.push_back(std::chrono::duration<double>(Clock::now() - agent_start).count());
   }
   const double agent_median = median(agent_times);

@@ -108,7 +108,8 @@ Result<std::string> CniRunner::add(const Attachment& attachment) const {
   const ordered_json list = cni_config_list(*attachment.network, ipam_dir_);
   json previous = nullptr;
   for (const auto& plugin : list["plugins"]) {
-    auto result = run_plugin(plugin_dir_, "ADD", attachment, plugin_config(list, plugin, attachment, previous));
+    auto result = run_plugin(plugin_dir_, "ADD", attachment,
+                             plugin_config(list, plugin, attachment, previous));
     if (!result) {
       (void)remove(attachment);
       return std::unexpected(result.error());
@@ -136,7 +137,8 @@ Result<void> CniRunner::remove(const Attachment& attachment) const {
   const auto& plugins = list["plugins"];
   std::optional<common::Error> first_failure;
   for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
-    auto removed = run_plugin(plugin_dir_, "DEL", attachment, plugin_config(list, *it, attachment, previous));
+    auto removed =
+        run_plugin(plugin_dir_, "DEL", attachment, plugin_config(list, *it, attachment, previous));
     if (!removed && !first_failure) first_failure = removed.error();
   }
   if (first_failure) return std::unexpected(*first_failure);

@@ -20,7 +20,8 @@ constexpr auto shutdown_grace = std::chrono::seconds(10);
 
 bool wants_running(const ContainerRecord& record) {
   const std::string policy = restart_policy(record.options);
-  return !record.stopped && record.started > 0 && (policy == "always" || policy == "unless-stopped");
+  return !record.stopped && record.started > 0 &&
+         (policy == "always" || policy == "unless-stopped");
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ void ContainerRuntime::schedule_health(const ContainerRecord& record) {
     std::lock_guard lock(mutex_);
     if (probes_.contains(record.id)) return;
     const auto last = last_probe_.find(record.id);
-    if (!probe_due(*plan, record.started, last == last_probe_.end() ? 0 : last->second, now)) return;
+    if (!probe_due(*plan, record.started, last == last_probe_.end() ? 0 : last->second, now))
+      return;
     last_probe_[record.id] = now;
   }
   auto container = containerd::containers::get(client_, record.id);
@@ -120,11 +122,14 @@ void ContainerRuntime::schedule_health(const ContainerRecord& record) {
   std::lock_guard lock(mutex_);
   Probe& probe = probes_[record.id];
   probe.began = now;
-  probe.thread = std::jthread([this, id = record.id, request = std::move(request), work_dir](std::stop_token stop) {
-    auto status = run_extra_process(client_, work_dir, request, std::make_shared<DiscardingSink>(), stop);
-    std::lock_guard lock(mutex_);
-    if (auto found = probes_.find(id); found != probes_.end()) found->second.passed = status && *status == 0;
-  });
+  probe.thread = std::jthread(
+      [this, id = record.id, request = std::move(request), work_dir](std::stop_token stop) {
+        auto status =
+            run_extra_process(client_, work_dir, request, std::make_shared<DiscardingSink>(), stop);
+        std::lock_guard lock(mutex_);
+        if (auto found = probes_.find(id); found != probes_.end())
+          found->second.passed = status && *status == 0;
+      });
 }
 
 void ContainerRuntime::apply_health_results() {
@@ -156,12 +161,14 @@ void ContainerRuntime::apply_health_results() {
 void ContainerRuntime::shutdown() {
   auto containers = containerd::containers::list(client_);
   if (!containers) {
-    common::log::error(runtime_log_target, "list containers during shutdown: " + containers.error().message());
+    common::log::error(runtime_log_target,
+                       "list containers during shutdown: " + containers.error().message());
     return;
   }
   auto listed = tasks::list(client_);
   std::set<std::string> with_task;
-  for (const auto& task : listed.value_or(std::vector<tasks::Process>{})) with_task.insert(task.id());
+  for (const auto& task : listed.value_or(std::vector<tasks::Process>{}))
+    with_task.insert(task.id());
   std::vector<std::pair<std::string, std::future<Result<void>>>> stopping;
   for (const auto& container : *containers) {
     if (listed && !with_task.contains(container.id())) continue;
@@ -173,14 +180,18 @@ void ContainerRuntime::shutdown() {
       }
       continue;
     }
-    stopping.emplace_back(container.id(), std::async(std::launch::async, [this, record = std::move(**loaded)]() mutable {
-                            return stop_task(record, shutdown_grace);
-                          }));
+    stopping.emplace_back(
+        container.id(),
+        std::async(std::launch::async, [this, record = std::move(**loaded)]() mutable {
+          return stop_task(record, shutdown_grace);
+        }));
   }
   std::string failures;
   for (auto& [id, stopped] : stopping) {
     auto outcome = stopped.get();
-    if (!outcome) failures += (failures.empty() ? "" : "; ") + ("stop container " + id + ": " + outcome.error().message());
+    if (!outcome)
+      failures += (failures.empty() ? "" : "; ") +
+                  ("stop container " + id + ": " + outcome.error().message());
   }
   if (!failures.empty()) common::log::error(runtime_log_target, "container shutdown: " + failures);
 

@@ -96,7 +96,8 @@ Result<void> ContainerRuntime::seed_volumes(const ContainerRecord& record,
   auto root = MountedRoot::mount(*mounts, records_.directory_of(record.id) / "rootfs");
   if (!root) return std::unexpected(root.error());
   for (const auto& volume : record.options.volumes) {
-    if (std::find(fresh_volumes.begin(), fresh_volumes.end(), volume.source) == fresh_volumes.end()) {
+    if (std::find(fresh_volumes.begin(), fresh_volumes.end(), volume.source) ==
+        fresh_volumes.end()) {
       continue;
     }
     const fs::path source = (*root)->path() / volume.target.substr(1);
@@ -106,7 +107,9 @@ Result<void> ContainerRuntime::seed_volumes(const ContainerRecord& record,
     if (!fs::is_directory(status)) return fail("named volume target in image is not a directory");
     const fs::path data = settings_.root / "volumes" / volume.source / "_data";
     fs::copy(source, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) return std::unexpected(common::Error("copying image content into volume " + volume.source, error));
+    if (error)
+      return std::unexpected(
+          common::Error("copying image content into volume " + volume.source, error));
   }
   return {};
 }
@@ -173,7 +176,9 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   auto prepared = containerd::snapshots::prepare(client_, snapshotter_name, record.id,
                                                  chain.empty() ? "" : chain.back());
   if (!prepared) return std::unexpected(prepared.error());
-  undo.add([this, id = record.id] { (void)containerd::snapshots::remove(client_, snapshotter_name, id); });
+  undo.add([this, id = record.id] {
+    (void)containerd::snapshots::remove(client_, snapshotter_name, id);
+  });
 
   containerd::containers::Container container;
   container.set_id(record.id);
@@ -192,7 +197,8 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   }
   undo.add([this, id = record.id] { (void)containerd::containers::remove(client_, id); });
 
-  if (auto seeded = seed_volumes(record, fresh_volumes); !seeded) return std::unexpected(seeded.error());
+  if (auto seeded = seed_volumes(record, fresh_volumes); !seeded)
+    return std::unexpected(seeded.error());
   record.created = now_nanos();
   if (auto saved = records_.save(record); !saved) return std::unexpected(saved.error());
   undo.keep();

@@ -12,8 +12,10 @@ using common::Result;
 using nlohmann::json;
 
 Result<std::int64_t> ContainerRuntime::exec(const TargetOptions& options,
-                                            std::shared_ptr<OutputSink> sink, std::stop_token stop) {
-  if (auto valid = validate_exec(options.command, options.env, options.workdir, options.user); !valid) {
+                                            std::shared_ptr<OutputSink> sink,
+                                            std::stop_token stop) {
+  if (auto valid = validate_exec(options.command, options.env, options.workdir, options.user);
+      !valid) {
     return std::unexpected(valid.error());
   }
   if (options.command.empty()) return fail("exec command is required");

@@ -59,7 +59,8 @@ Result<void> ContainerRuntime::attach_networks(ContainerRecord& record) {
     }
     // Host ports are published once, through the first network.
     Attachment attachment{&*network, record.id, netns_path(record.id).string(),
-                          "eth" + std::to_string(index), index == 0 ? record.options.ports : std::vector<PortMapping>{}};
+                          "eth" + std::to_string(index),
+                          index == 0 ? record.options.ports : std::vector<PortMapping>{}};
     auto address = cni_.add(attachment);
     if (!address) {
       detach_networks(record);
@@ -74,13 +75,17 @@ Result<void> ContainerRuntime::attach_networks(ContainerRecord& record) {
 void ContainerRuntime::detach_networks(ContainerRecord& record) {
   int index = 0;
   for (const auto& [name, aliases] : container_networks(record.options)) {
+    // Only what was attached: a network joined while the container was stopped never was.
+    const bool attached = record.addresses.contains(name);
     auto network = networks_.find(name);
-    if (network) {
+    if (attached && network) {
       Attachment attachment{&*network, record.id, netns_path(record.id).string(),
-                            "eth" + std::to_string(index), index == 0 ? record.options.ports : std::vector<PortMapping>{}};
+                            "eth" + std::to_string(index),
+                            index == 0 ? record.options.ports : std::vector<PortMapping>{}};
       if (auto removed = cni_.remove(attachment); !removed) {
-        common::log::warn(runtime_log_target, "taking a container off a network failed",
-                          {{"id", record.id}, {"network", name}, {"error", removed.error().message()}});
+        common::log::warn(
+            runtime_log_target, "taking a container off a network failed",
+            {{"id", record.id}, {"network", name}, {"error", removed.error().message()}});
       }
     }
     ++index;
@@ -148,13 +153,19 @@ void ContainerRuntime::detach_output(const std::string& id) {
 }
 
 Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
-  if (auto removed = tasks::remove(client_, record.id); !removed) return std::unexpected(removed.error());
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
   if (auto made = create_netns(netns_path(record.id)); !made) return made;
   if (auto attached = attach_networks(record); !attached) {
     (void)remove_netns(netns_path(record.id));
     return attached;
   }
   auto undo_network = [&] { detach_networks(record); };
+  // The hosts files are written from the records, this one's new addresses included.
+  if (auto saved = records_.save(record); !saved) {
+    undo_network();
+    return saved;
+  }
   if (auto refreshed = refresh_hosts_files(); !refreshed) {
     undo_network();
     return refreshed;
@@ -244,7 +255,8 @@ Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::s
     // Ended by itself, and not yet followed up by the reconciliation.
     note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
   }
-  if (auto removed = tasks::remove(client_, record.id); !removed) return std::unexpected(removed.error());
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
   detach_networks(record);
   return records_.save(record);
 }
@@ -288,15 +300,18 @@ Result<json> ContainerRuntime::kill(const std::string& reference, const std::str
 Result<json> ContainerRuntime::pause(const std::string& reference) {
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->task || loaded->task->status() != Status::RUNNING) return fail("container is not running");
-  if (auto paused = tasks::pause(client_, loaded->record.id); !paused) return std::unexpected(paused.error());
+  if (!loaded->task || loaded->task->status() != Status::RUNNING)
+    return fail("container is not running");
+  if (auto paused = tasks::pause(client_, loaded->record.id); !paused)
+    return std::unexpected(paused.error());
   return summary_of(loaded->record.id);
 }
 
 Result<json> ContainerRuntime::resume(const std::string& reference) {
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->task || loaded->task->status() != Status::PAUSED) return fail("container is not paused");
+  if (!loaded->task || loaded->task->status() != Status::PAUSED)
+    return fail("container is not paused");
   if (auto resumed = tasks::resume(client_, loaded->record.id); !resumed) {
     return std::unexpected(resumed.error());
   }
@@ -315,7 +330,8 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
   containerd::containers::Container container;
   container.set_id(loaded->record.id);
   (*container.mutable_labels())[name_label] = name;
-  if (auto updated = containerd::containers::update(client_, container, {"labels." + std::string(name_label)});
+  if (auto updated =
+          containerd::containers::update(client_, container, {"labels." + std::string(name_label)});
       !updated) {
     return std::unexpected(updated.error());
   }
@@ -334,9 +350,11 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
     }
     last_probe_.erase(record.id);
   }
-  if (auto removed = tasks::remove(client_, record.id); !removed) return std::unexpected(removed.error());
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
   if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;
-  if (auto removed = containerd::snapshots::remove(client_, snapshotter_name, record.id); !removed) {
+  if (auto removed = containerd::snapshots::remove(client_, snapshotter_name, record.id);
+      !removed) {
     return removed;
   }
   detach_networks(record);
@@ -366,7 +384,8 @@ Result<json> ContainerRuntime::connect(const std::string& network, const std::st
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
   if (is_live(loaded->task)) {
-    return fail("changing networks of a running container is not supported; recreate or stop it first");
+    return fail(
+        "changing networks of a running container is not supported; recreate or stop it first");
   }
   auto found = networks_.find(network);
   if (!found) return std::unexpected(found.error());
@@ -379,11 +398,13 @@ Result<json> ContainerRuntime::connect(const std::string& network, const std::st
   return summary_of(loaded->record.id);
 }
 
-Result<json> ContainerRuntime::disconnect(const std::string& network, const std::string& reference) {
+Result<json> ContainerRuntime::disconnect(const std::string& network,
+                                          const std::string& reference) {
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
   if (is_live(loaded->task)) {
-    return fail("changing networks of a running container is not supported; recreate or stop it first");
+    return fail(
+        "changing networks of a running container is not supported; recreate or stop it first");
   }
   auto found = networks_.find(network);
   if (!found) return std::unexpected(found.error());

@@ -108,7 +108,8 @@ std::string ContainerRuntime::state_of(const Loaded& loaded) const {
 }
 
 ContainerView ContainerRuntime::view_of(const Loaded& loaded) const {
-  ContainerView view{&loaded.record, &loaded.spec, state_of(loaded), {}, settings_.root / "volumes"};
+  ContainerView view{
+      &loaded.record, &loaded.spec, state_of(loaded), {}, settings_.root / "volumes"};
   for (const auto& [name, aliases] : container_networks(loaded.record.options)) {
     if (auto network = networks_.find(name)) view.networks.emplace(name, std::move(*network));
   }
@@ -133,7 +134,8 @@ Result<json> ContainerRuntime::list(bool all) {
     auto record = records_.load(container.id());
     if (!record || !*record) continue;  // not ours, or half made
     Loaded loaded{std::move(**record), parse_spec(container), std::nullopt};
-    if (auto task = task_by_id.find(container.id()); task != task_by_id.end()) loaded.task = task->second;
+    if (auto task = task_by_id.find(container.id()); task != task_by_id.end())
+      loaded.task = task->second;
     const auto view = view_of(loaded);
     if (!all && view.state != "running") continue;
     summaries.push_back(container_summary(view));

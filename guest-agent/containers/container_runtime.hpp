@@ -30,7 +30,7 @@
 namespace tarnel::agent {
 
 struct RuntimeSettings {
-  std::filesystem::path root;                       // the agent's state directory
+  std::filesystem::path root;  // the agent's state directory
   std::filesystem::path cni_plugins = "/usr/libexec/cni";
   std::filesystem::path cni_state = "/run/cni";
   std::filesystem::path netns_dir = "/run/netns";
@@ -38,8 +38,8 @@ struct RuntimeSettings {
 };
 
 // The sink a container's output goes to, made when the agent first reads that output.
-using OutputSinkFactory =
-    std::function<std::shared_ptr<OutputSink>(const std::string& id, const std::filesystem::path& dir)>;
+using OutputSinkFactory = std::function<std::shared_ptr<OutputSink>(
+    const std::string& id, const std::filesystem::path& dir)>;
 
 // What containerd and the record say about a container at one moment, for waiters.
 struct WaitProbe {

@@ -127,7 +127,9 @@ json container_inspect(const ContainerView& view) {
   const json process = spec.value("process", json::object());
   const auto args = process_args(spec);
 
-  json inspected{{"Id", record.id}, {"Name", "/" + record.name}, {"Created", rfc3339_nanos(record.created)},
+  json inspected{{"Id", record.id},
+                 {"Name", "/" + record.name},
+                 {"Created", rfc3339_nanos(record.created)},
                  {"Image", record.image_id}};
   if (!args.empty()) {
     inspected["Path"] = args.front();

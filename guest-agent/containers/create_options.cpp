@@ -18,15 +18,15 @@ using strict::field;
 
 // Nested records, found by the strict reader through their namespace.
 Result<void> read(const json& value, std::string_view, PortMapping& out) {
-  return decode_object(value, {field("host_port", out.host_port),
-                               field("container_port", out.container_port),
-                               field("protocol", out.protocol)});
+  return decode_object(
+      value, {field("host_port", out.host_port), field("container_port", out.container_port),
+              field("protocol", out.protocol)});
 }
 
 Result<void> read(const json& value, std::string_view, BindMount& out) {
-  return decode_object(value, {field("source", out.source), field("target", out.target),
-                               field("read_only", out.read_only),
-                               field("create_host_path", out.create_host_path)});
+  return decode_object(
+      value, {field("source", out.source), field("target", out.target),
+              field("read_only", out.read_only), field("create_host_path", out.create_host_path)});
 }
 
 Result<void> read(const json& value, std::string_view, VolumeMount& out) {
@@ -35,10 +35,10 @@ Result<void> read(const json& value, std::string_view, VolumeMount& out) {
 }
 
 Result<void> read(const json& value, std::string_view, Healthcheck& out) {
-  return decode_object(value, {field("test", out.test), field("interval", out.interval),
-                               field("timeout", out.timeout),
-                               field("start_period", out.start_period),
-                               field("retries", out.retries)});
+  return decode_object(
+      value,
+      {field("test", out.test), field("interval", out.interval), field("timeout", out.timeout),
+       field("start_period", out.start_period), field("retries", out.retries)});
 }
 
 namespace {
@@ -116,19 +116,30 @@ Result<void> validate_words_and_env(const std::vector<std::string>& command,
 
 Result<CreateOptions> decode_create_options(const json& params) {
   CreateOptions o;
-  auto decoded = decode_object(
-      params, {field("width", o.width),           field("height", o.height),
-               field("stdin_once", o.stdin_once), field("tty", o.tty),
-               field("stdin", o.stdin),           field("auto_remove", o.auto_remove),
-               field("hostname", o.hostname),     field("exposed_ports", o.exposed_ports),
-               field("image", o.image),           field("name", o.name),
-               field("command", o.command),       field("env", o.env),
-               field("ports", o.ports),           field("binds", o.binds),
-               field("volumes", o.volumes),       field("restart", o.restart),
-               field("cpus", o.cpus),             field("memory_mib", o.memory_mib),
-               field("labels", o.labels),         field("entrypoint", o.entrypoint),
-               field("workdir", o.workdir),       field("user", o.user),
-               field("networks", o.networks),     field("healthcheck", o.healthcheck)});
+  auto decoded = decode_object(params, {field("width", o.width),
+                                        field("height", o.height),
+                                        field("stdin_once", o.stdin_once),
+                                        field("tty", o.tty),
+                                        field("stdin", o.stdin),
+                                        field("auto_remove", o.auto_remove),
+                                        field("hostname", o.hostname),
+                                        field("exposed_ports", o.exposed_ports),
+                                        field("image", o.image),
+                                        field("name", o.name),
+                                        field("command", o.command),
+                                        field("env", o.env),
+                                        field("ports", o.ports),
+                                        field("binds", o.binds),
+                                        field("volumes", o.volumes),
+                                        field("restart", o.restart),
+                                        field("cpus", o.cpus),
+                                        field("memory_mib", o.memory_mib),
+                                        field("labels", o.labels),
+                                        field("entrypoint", o.entrypoint),
+                                        field("workdir", o.workdir),
+                                        field("user", o.user),
+                                        field("networks", o.networks),
+                                        field("healthcheck", o.healthcheck)});
   if (!decoded) return std::unexpected(decoded.error());
   return o;
 }
@@ -137,8 +148,9 @@ json encode_create_options(const CreateOptions& o) {
   auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
   json ports = json::array();
   for (const auto& p : o.ports) {
-    ports.push_back(
-        {{"host_port", p.host_port}, {"container_port", p.container_port}, {"protocol", p.protocol}});
+    ports.push_back({{"host_port", p.host_port},
+                     {"container_port", p.container_port},
+                     {"protocol", p.protocol}});
   }
   json binds = nullptr;
   if (o.binds) {
@@ -218,7 +230,9 @@ Result<void> validate_create_options(const CreateOptions& o) {
   if (!std::isfinite(o.cpus) || o.cpus < 0 || o.cpus > 1024 || o.memory_mib > 1048576) {
     return fail("invalid resource limit");
   }
-  if (auto words = validate_words_and_env(o.command, o.entrypoint.value_or(std::vector<std::string>{}), o.env); !words) {
+  if (auto words = validate_words_and_env(o.command,
+                                          o.entrypoint.value_or(std::vector<std::string>{}), o.env);
+      !words) {
     return words;
   }
 

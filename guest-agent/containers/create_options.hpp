@@ -78,8 +78,8 @@ common::Result<void> validate_create_options(const CreateOptions& options);
 // The checks an extra process in a container passes: the same rules as for creates, applied
 // to its command, environment, working directory and user.
 common::Result<void> validate_exec(const std::vector<std::string>& command,
-                                   const std::vector<std::string>& env,
-                                   const std::string& workdir, const std::string& user);
+                                   const std::vector<std::string>& env, const std::string& workdir,
+                                   const std::string& user);
 
 // "no" for an empty policy.
 std::string restart_policy(const CreateOptions& options);

@@ -41,10 +41,11 @@ struct Cleanup {
   }
 };
 
-// Feeds the input and closes it, so that the process sees its end.
+// Feeds the input and closes it, so that the process sees its end. The shim holds the pipe
+// open for reading once the process exists; without it there is nobody to feed.
 void feed_stdin(const fs::path& pipe, const std::string& data) {
-  common::File writer(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
-  if (writer) {
+  common::File writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (writer && ::fcntl(writer.fd(), F_SETFL, 0) == 0) {
     (void)common::write_all(writer.fd(), std::as_bytes(std::span(data.data(), data.size())));
   }
 }
@@ -91,7 +92,8 @@ Result<std::int64_t> run_extra_process(const containerd::Client& client, const f
   if (request.time_limit) {
     deadline = std::jthread([&, limit = *request.time_limit](std::stop_token finished) {
       std::unique_lock lock(mutex);
-      if (!timer.wait_for(lock, finished, limit, [] { return false; }) && !finished.stop_requested()) {
+      if (!timer.wait_for(lock, finished, limit, [] { return false; }) &&
+          !finished.stop_requested()) {
         timed_out = true;
         wait_stop.request_stop();
       }
@@ -101,8 +103,8 @@ Result<std::int64_t> run_extra_process(const containerd::Client& client, const f
   std::jthread waiter;
   Result<tasks::Exit> exit = fail("process did not start");
   {
-    std::mutex exit_mutex;
-    waiter = std::jthread([&] { exit = tasks::wait(client, request.container_id, exec_id, wait_stop.get_token()); });
+    waiter = std::jthread(
+        [&] { exit = tasks::wait(client, request.container_id, exec_id, wait_stop.get_token()); });
     if (auto started = tasks::start(client, request.container_id, exec_id); !started) {
       wait_stop.request_stop();
       waiter.join();

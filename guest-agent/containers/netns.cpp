@@ -1,8 +1,8 @@
 #include "guest-agent/containers/netns.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -46,7 +46,8 @@ common::Result<void> create_netns(const std::filesystem::path& path) {
   if (is_namespace_mount(path)) return {};
   if (auto made = make_directories(path.parent_path(), 0755); !made) return made;
   common::File placeholder(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0444));
-  if (!placeholder) return std::unexpected(common::Error::last_os_error("creating " + path.string()));
+  if (!placeholder)
+    return std::unexpected(common::Error::last_os_error("creating " + path.string()));
   placeholder.close();
 
   // unshare() changes the calling thread only: a thread of its own takes the new namespace

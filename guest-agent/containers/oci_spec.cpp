@@ -43,10 +43,10 @@ Result<json> user_of(const std::string& user) {
 }
 
 json capabilities() {
-  const json list = {"CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
-                     "CAP_MKNOD",  "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
-                     "CAP_SETFCAP", "CAP_SETPCAP",     "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
-                     "CAP_KILL",   "CAP_AUDIT_WRITE"};
+  const json list = {"CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
+                     "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
+                     "CAP_SETFCAP", "CAP_SETPCAP",      "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
+                     "CAP_KILL",    "CAP_AUDIT_WRITE"};
   return {{"bounding", list}, {"effective", list}, {"permitted", list}};
 }
 
@@ -83,8 +83,9 @@ std::vector<std::string> merge_env(std::vector<std::string> base,
                                    const std::vector<std::string>& overrides) {
   for (const auto& entry : overrides) {
     const auto name = entry.substr(0, entry.find('=') + 1);
-    auto same = std::find_if(base.begin(), base.end(),
-                             [&](const std::string& existing) { return existing.starts_with(name); });
+    auto same = std::find_if(base.begin(), base.end(), [&](const std::string& existing) {
+      return existing.starts_with(name);
+    });
     if (same != base.end()) {
       *same = entry;
     } else {
@@ -118,20 +119,22 @@ Result<json> build_oci_spec(const SpecInputs& in) {
   if (cwd.empty()) cwd = "/";
 
   const std::uint64_t open_files = std::min(wanted_open_files, in.open_files_hard_limit);
-  json process{{"terminal", o.tty},
-               {"user", *user},
-               {"args", args},
-               {"env", env},
-               {"cwd", cwd},
-               {"capabilities", capabilities()},
-               {"rlimits",
-                json::array({{{"type", "RLIMIT_NOFILE"}, {"hard", open_files}, {"soft", open_files}}})},
-               {"noNewPrivileges", true}};
+  json process{
+      {"terminal", o.tty},
+      {"user", *user},
+      {"args", args},
+      {"env", env},
+      {"cwd", cwd},
+      {"capabilities", capabilities()},
+      {"rlimits",
+       json::array({{{"type", "RLIMIT_NOFILE"}, {"hard", open_files}, {"soft", open_files}}})},
+      {"noNewPrivileges", true}};
   if (o.tty && o.width != 0) process["consoleSize"] = {{"height", o.height}, {"width", o.width}};
 
   json mounts = base_mounts();
   mounts.push_back(bind_mount(in.hosts_file, "/etc/hosts", false));
-  for (const auto& extra : in.mounts) mounts.push_back(bind_mount(extra.source, extra.destination, extra.read_only));
+  for (const auto& extra : in.mounts)
+    mounts.push_back(bind_mount(extra.source, extra.destination, extra.read_only));
 
   json resources{{"devices", json::array({{{"allow", false}, {"access", "rwm"}}})}};
   if (o.memory_mib > 0) {
@@ -150,9 +153,10 @@ Result<json> build_oci_spec(const SpecInputs& in) {
                                   {{"type", "uts"}},
                                   {{"type", "mount"}},
                                   {{"type", "network"}, {"path", in.netns_path}}})},
-      {"maskedPaths", {"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys",
-                       "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats",
-                       "/proc/sched_debug", "/sys/firmware", "/proc/scsi"}},
+      {"maskedPaths",
+       {"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys", "/proc/latency_stats",
+        "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/sys/firmware",
+        "/proc/scsi"}},
       {"readonlyPaths", {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"}},
   };
   return json{{"ociVersion", "1.0.2-dev"},

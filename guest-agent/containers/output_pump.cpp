@@ -38,7 +38,8 @@ common::Result<std::unique_ptr<OutputPump>> OutputPump::start(std::vector<Output
   for (auto& pipe : pipes) {
     if (auto made = make_pipe(pipe.path); !made) return std::unexpected(made.error());
     const int fd = open_for_reading(pipe.path);
-    if (fd < 0) return std::unexpected(common::Error::last_os_error("opening " + pipe.path.string()));
+    if (fd < 0)
+      return std::unexpected(common::Error::last_os_error("opening " + pipe.path.string()));
     pump->sources_.push_back({std::move(pipe), fd});
   }
   pump->thread_ = std::jthread([raw = pump.get()](std::stop_token stop) { raw->run(stop); });

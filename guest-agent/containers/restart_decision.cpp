@@ -12,7 +12,8 @@ bool should_restart(bool stopped, std::int64_t exit_code, std::string_view polic
   constexpr std::string_view limited = "on-failure:";
   if (policy.starts_with(limited)) {
     const auto limit = common::parse_decimal<std::uint64_t>(policy.substr(limited.size()));
-    return exit_code != 0 && limit && attempts >= 0 && static_cast<std::uint64_t>(attempts) < *limit;
+    return exit_code != 0 && limit && attempts >= 0 &&
+           static_cast<std::uint64_t>(attempts) < *limit;
   }
   return false;
 }

@@ -68,12 +68,14 @@ Result<std::vector<SharedRootEntry>> BindResolver::load_roots() const {
     return std::unexpected(text.error());
   }
   const auto list = nlohmann::json::parse(*text, nullptr, false);
-  if (!list.is_array()) return fail("shared roots list " + settings_.config.string() + " is damaged");
+  if (!list.is_array())
+    return fail("shared roots list " + settings_.config.string() + " is damaged");
   std::vector<SharedRootEntry> roots;
   for (const auto& item : list) {
-    SharedRootEntry root{common::text_member(item, "source"), common::text_member(item, "guest"),
-                         {}};
-    if (const auto* aliases = common::find_member(item, "aliases"); aliases && aliases->is_array()) {
+    SharedRootEntry root{
+        common::text_member(item, "source"), common::text_member(item, "guest"), {}};
+    if (const auto* aliases = common::find_member(item, "aliases");
+        aliases && aliases->is_array()) {
       for (const auto& alias : *aliases) {
         if (alias.is_string()) root.aliases.push_back(alias.get<std::string>());
       }
@@ -102,7 +104,8 @@ fs::path BindResolver::guest_directory(const SharedRootEntry& root) const {
 }
 
 Result<std::string> BindResolver::resolve(const std::string& host_path, bool create) const {
-  if (!is_clean_absolute_path(host_path)) return fail("bind source must be a clean absolute host path");
+  if (!is_clean_absolute_path(host_path))
+    return fail("bind source must be a clean absolute host path");
   auto roots = load_roots();
   if (!roots) return std::unexpected(roots.error());
   if (auto mounted = check_mounted(); !mounted) return std::unexpected(mounted.error());
@@ -120,7 +123,8 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
   if (!root) return not_shared(host_path);
   const fs::path base = guest_directory(*root);
   std::error_code error;
-  if (!fs::is_directory(base, error)) return fail("shared root " + root->source + " is unavailable");
+  if (!fs::is_directory(base, error))
+    return fail("shared root " + root->source + " is unavailable");
 
   std::vector<std::string> resolved;  // components below the root, links followed
   int links = 0;
@@ -154,7 +158,8 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
     if (++links > max_symlinks) return fail("too many symlinks in bind source");
     std::error_code read_error;
     const std::string target = fs::read_symlink(here, read_error).string();
-    if (read_error) return std::unexpected(common::Error("reading link in " + host_path, read_error));
+    if (read_error)
+      return std::unexpected(common::Error("reading link in " + host_path, read_error));
     std::deque<std::string> replacement;
     if (target.starts_with('/')) {
       // A link's absolute target names a host path: it must stay inside the same root.

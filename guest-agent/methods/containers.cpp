@@ -133,9 +133,9 @@ asio::awaitable<Result<json>> wait(Engine& engine, ContainerRuntime& runtime,
 void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime& runtime) {
   using R = ContainerRuntime;
   using T = TargetOptions;
-  table.add("container.create", with_create_options(engine, runtime, [](R& r, const CreateOptions& o) {
-              return r.create(o);
-            }));
+  table.add("container.create",
+            with_create_options(engine, runtime,
+                                [](R& r, const CreateOptions& o) { return r.create(o); }));
   table.add("container.run", with_create_options(engine, runtime, [](R& r, const CreateOptions& o) {
               return r.run(o);
             }));

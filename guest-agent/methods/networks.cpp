@@ -59,17 +59,18 @@ Result<json> run_operation(const NetworkStore& networks, ContainerRuntime& runti
 }  // namespace
 
 void add_network_methods(MethodTable& table, const Engine& engine, ContainerRuntime& runtime) {
-  table.add_prefix("network.",
-                   [&engine, &runtime](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
-                     auto params = decode_network_params(call.params);
-                     if (!params) co_return std::unexpected(params.error());
-                     // Named, and by value: see on_workers.
-                     auto blocking = [&engine, &runtime, method = std::string(call.method),
-                                      params = std::move(*params), lock = call.lock] {
-                       return run_operation(engine.networks(), runtime, method, params);
-                     };
-                     co_return co_await common::on_workers(engine.workers(), std::move(blocking));
-                   });
+  table.add_prefix(
+      "network.",
+      [&engine, &runtime](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+        auto params = decode_network_params(call.params);
+        if (!params) co_return std::unexpected(params.error());
+        // Named, and by value: see on_workers.
+        auto blocking = [&engine, &runtime, method = std::string(call.method),
+                         params = std::move(*params), lock = call.lock] {
+          return run_operation(engine.networks(), runtime, method, params);
+        };
+        co_return co_await common::on_workers(engine.workers(), std::move(blocking));
+      });
 }
 
 }  // namespace tarnel::agent

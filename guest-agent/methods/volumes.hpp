@@ -9,7 +9,6 @@ namespace tarnel::agent {
 // volume.create, volume.inspect, volume.list and volume.remove, all under the runtime lock and
 // on the worker pool, since the store syncs what it writes.
 // A volume a container uses is not removed.
-void add_volume_methods(MethodTable& table, const Engine& engine,
-                        const ContainerRuntime& runtime);
+void add_volume_methods(MethodTable& table, const Engine& engine, const ContainerRuntime& runtime);
 
 }  // namespace tarnel::agent

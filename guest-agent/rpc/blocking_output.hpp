@@ -77,9 +77,11 @@ boost::asio::awaitable<common::Result<nlohmann::json>> on_workers_with_streams(
           co_await shared.lines.async_receive(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;  // the method's end, or cancelled
       // After a failed write the text is still taken, so that the method never waits on us.
-      if (writable) {
-        writable = static_cast<bool>(to_stderr ? co_await output.err(std::move(text))
-                                               : co_await output.out(std::move(text)));
+      // (Not a conditional expression: g++ 12 miscompiles co_await in one.)
+      if (writable && to_stderr) {
+        writable = static_cast<bool>(co_await output.err(std::move(text)));
+      } else if (writable) {
+        writable = static_cast<bool>(co_await output.out(std::move(text)));
       }
     }
   };
@@ -91,7 +93,8 @@ boost::asio::awaitable<common::Result<nlohmann::json>> on_workers_with_streams(
 template <class Executor, class Method>
 boost::asio::awaitable<common::Result<nlohmann::json>> on_workers_with_output(
     const Executor& workers, Output& output, Method method) {
-  auto streams = [method = std::move(method)](const StreamSink& sink, std::stop_token stop) mutable {
+  auto streams = [method = std::move(method)](const StreamSink& sink,
+                                              std::stop_token stop) mutable {
     const TextSink text = [&sink](std::string line) { sink(false, std::move(line)); };
     return method(text, std::move(stop));
   };

@@ -49,14 +49,19 @@ inline Result<void> read(const json& value, std::string_view member, std::int64_
   return {};
 }
 
+inline bool is_non_negative_integer(const json& value) {
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 inline Result<void> read(const json& value, std::string_view member, std::uint64_t& out) {
-  if (!value.is_number_unsigned()) return type_error(member, "an unsigned integer");
+  if (!is_non_negative_integer(value)) return type_error(member, "an unsigned integer");
   out = value.get<std::uint64_t>();
   return {};
 }
 
 inline Result<void> read(const json& value, std::string_view member, std::uint32_t& out) {
-  if (!value.is_number_unsigned() ||
+  if (!is_non_negative_integer(value) ||
       value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return type_error(member, "an unsigned 32-bit integer");
   }

@@ -49,8 +49,9 @@ void ContainerSuite::SetUpTestSuite() {
   const auto layout = work_->path() / "layout";
   ASSERT_TRUE(write_oci_layout(layout, web_image()));
   const auto archive = work_->path() / "web.tar";
-  auto copied = run_checked({"skopeo", "--insecure-policy", "copy", "oci:" + layout.string() + ":latest",
-                             "oci-archive:" + archive.string() + ":latest"});
+  auto copied =
+      run_checked({"skopeo", "--insecure-policy", "copy", "oci:" + layout.string() + ":latest",
+                   "oci-archive:" + archive.string() + ":latest"});
   ASSERT_TRUE(copied) << copied.error().message();
   auto client = agent::containerd::Client::connect(containerd_->socket(), "tarnel");
   ASSERT_TRUE(client) << client.error().message();
@@ -104,9 +105,9 @@ void ContainerSuite::TearDown() {
 void ContainerSuite::start_agent() {
   auto agent = DaemonProcess::start(
       {"nsenter", "--net=/run/netns/" + containerd_->netns(), TARNEL_AGENT_PATH, "--socket",
-       socket().string(), "--containerd", containerd_->socket().string(), "--root",
-       root().string(), "--cni-dir", "/usr/lib/cni", "--cni-state", cni_state().string(),
-       "--shares-config", (work_->path() / "shares.json").string(), "--shares-mount",
+       socket().string(), "--containerd", containerd_->socket().string(), "--root", root().string(),
+       "--cni-dir", "/usr/lib/cni", "--cni-state", cni_state().string(), "--shares-config",
+       (work_->path() / "shares.json").string(), "--shares-mount",
        (work_->path() / "shares").string(), "--shares-fstype", "tmpfs"},
       agent_log(), "Tarnel guest agent ready");
   ASSERT_TRUE(agent) << agent.error().message();
@@ -138,13 +139,16 @@ common::Result<std::string> ContainerSuite::in_netns(std::vector<std::string> ar
 
 std::string ContainerSuite::fetch(const std::string& url, int tries) {
   std::string body;
-  eventually(
+  std::string failure;
+  const bool fetched_once = eventually(
       [&] {
-        auto fetched = in_netns({"/bin/busybox", "wget", "-q", "-T", "2", "-O", "-", url});
+        auto fetched = in_netns({"curl", "-sf", "--max-time", "2", url});
         if (fetched) body = *fetched;
+        if (!fetched) failure = fetched.error().message();
         return static_cast<bool>(fetched);
       },
       tries);
+  if (!fetched_once) ADD_FAILURE() << "fetching " << url << ": " << failure;
   return body;
 }
 
@@ -156,11 +160,25 @@ bool ContainerSuite::eventually(const std::function<bool()>& ready, int tries) {
   return false;
 }
 
+std::string ContainerSuite::agent_log_text() {
+  const std::string text = common::read_file(agent_log()).value_or("");
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1B') {
+      i = text.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
 std::size_t ContainerSuite::allocations(const std::string& network, const std::string& id) {
   std::size_t count = 0;
   std::error_code error;
-  for (fs::directory_iterator it(cni_state() / "networks" / network, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(cni_state() / "networks" / network, error), end;
+       !error && it != end; it.increment(error)) {
     auto text = common::read_file(it->path());
     if (text && text->find(id) != std::string::npos) ++count;
   }

@@ -21,7 +21,7 @@ namespace tarnel::test {
 // running in the same network namespace with Debian's CNI plugins. Everything the containers
 // make on the network (bridges, addresses, iptables rules) stays in that namespace.
 class ContainerSuite : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void TearDown() override;
@@ -31,6 +31,8 @@ class ContainerSuite : public ::testing::Test {
   static std::filesystem::path root() { return work_->path() / "state"; }
   static std::filesystem::path cni_state() { return work_->path() / "cni"; }
   static std::filesystem::path agent_log() { return work_->path() / "agent.log"; }
+  // The agent's log without its colours.
+  static std::string agent_log_text();
   static const ContainerdFixture& containerd() { return *containerd_; }
   // The host directory the tests bind from, and its index page.
   static std::string shared_source() { return "/host/site"; }

@@ -39,13 +39,16 @@ TEST_F(ContainerFaults, AgentKilledAndRestartedFindsItsContainersOnce) {
 // A stopping agent stops every container together; the next agent starts those whose policy
 // asks for it and leaves the others stopped.
 TEST_F(ContainerFaults, ShutdownStopsEverythingAndTheNextAgentFindsIt) {
-  const std::string always = call("container.run", {{"image", image()}, {"restart", "always"}})["id"];
+  const std::string always =
+      call("container.run", {{"image", image()}, {"restart", "always"}})["id"];
   const std::string plain = call("container.run", {{"image", image()}})["id"];
   stop_agent();
   EXPECT_EQ(count_of(ctr_tasks(), "RUNNING"), 0u) << ctr_tasks();
-  EXPECT_THAT(*common::read_file(agent_log()), ::testing::Not(HasSubstr("container shutdown:")));
+  EXPECT_THAT(agent_log_text(), ::testing::Not(HasSubstr("container shutdown:")));
   start_agent();
-  EXPECT_TRUE(eventually([&] { return call("container.inspect", {{"id", always}})["State"]["Status"] == "running"; }));
+  EXPECT_TRUE(eventually([&] {
+    return call("container.inspect", {{"id", always}})["State"]["Status"] == "running";
+  }));
   EXPECT_EQ(call("container.inspect", {{"id", plain}})["State"]["Status"], "exited");
   call("container.remove", {{"id", always}, {"force", true}});
   call("container.remove", {{"id", plain}, {"force", true}});
@@ -61,12 +64,13 @@ TEST_F(ContainerFaults, CniFailureDuringStartLeavesNothingHalfSetUp) {
   record["bridge"] = "name-far-too-long-for-a-bridge";
   std::ofstream(record_path) << record.dump();
 
-  const std::string id =
-      call("container.create", {{"image", image()}, {"networks", {{"broken", json::array()}}}})["id"];
+  const std::string id = call(
+      "container.create", {{"image", image()}, {"networks", {{"broken", json::array()}}}})["id"];
   const std::string refused = call_error("container.start", {{"id", id}});
   EXPECT_THAT(refused, HasSubstr("CNI plugin bridge ADD failed"));
   EXPECT_FALSE(fs::exists("/run/netns/tn-" + id));
-  EXPECT_TRUE(call("container.inspect", {{"id", id}})["NetworkSettings"]["Networks"]["broken"]["IPAddress"] == "");
+  EXPECT_TRUE(call("container.inspect",
+                   {{"id", id}})["NetworkSettings"]["Networks"]["broken"]["IPAddress"] == "");
   EXPECT_EQ(allocations("broken", id), 0u);
   EXPECT_EQ(call("container.remove", {{"id", id}}), id);
   EXPECT_EQ(call("network.remove", {{"name", "broken"}}), "broken");

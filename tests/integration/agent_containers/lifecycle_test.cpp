@@ -18,15 +18,17 @@ using ::testing::Not;
 using ContainerLifecycle = ContainerSuite;
 
 json web_options(const std::string& name) {
-  return {{"image", ContainerSuite::image()},
-          {"name", name},
-          {"command", {"/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"}},
-          {"ports", {{{"host_port", 8080}, {"container_port", 80}, {"protocol", "tcp"}}}},
-          {"binds", {{{"source", ContainerSuite::shared_source()}, {"target", "/www"}, {"read_only", true}}}},
-          {"volumes", {{{"source", "cache"}, {"target", "/data"}}}},
-          {"networks", {{"bridge", {"www"}}}},
-          {"memory_mib", 512},
-          {"cpus", 0.5}};
+  return {
+      {"image", ContainerSuite::image()},
+      {"name", name},
+      {"command", {"/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"}},
+      {"ports", {{{"host_port", 8080}, {"container_port", 80}, {"protocol", "tcp"}}}},
+      {"binds",
+       {{{"source", ContainerSuite::shared_source()}, {"target", "/www"}, {"read_only", true}}}},
+      {"volumes", {{{"source", "cache"}, {"target", "/data"}}}},
+      {"networks", {{"bridge", {"www"}}}},
+      {"memory_mib", 512},
+      {"cpus", 0.5}};
 }
 
 // The user's view of the whole life of a container: created from a loaded image, started with
@@ -43,7 +45,8 @@ TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
   const json started = call("container.start", {{"id", "web"}});
   EXPECT_EQ(started["state"], "running");
   EXPECT_EQ(started["command"], "/bin/busybox httpd -f -p 80 -h /www");
-  EXPECT_EQ(call_error("container.start", {{"id", id.substr(0, 8)}}), "container is already running");
+  EXPECT_EQ(call_error("container.start", {{"id", id.substr(0, 8)}}),
+            "container is already running");
 
   const json inspected = call("container.inspect", {{"id", "web"}});
   EXPECT_EQ(inspected["HostConfig"]["Memory"], 536870912);
@@ -54,14 +57,16 @@ TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
   EXPECT_EQ(fetch("http://10.89.0.1:8080/index.html"), index_page());
 
   // The volume got the image's content on first use.
-  EXPECT_EQ(*common::read_file(root() / "volumes" / "cache" / "_data" / "seed.txt"), "from the image\n");
+  EXPECT_EQ(*common::read_file(root() / "volumes" / "cache" / "_data" / "seed.txt"),
+            "from the image\n");
 
-  const auto events = rpc_events(socket(), {{"version", 1},
-                                            {"method", "container.exec"},
-                                            {"params",
-                                             {{"id", "web"},
-                                              {"command", {"/bin/sh", "-c", "cat /etc/hosts; echo oops >&2; exit 3"}},
-                                              {"env", {"A=1"}}}}});
+  const auto events = rpc_events(
+      socket(), {{"version", 1},
+                 {"method", "container.exec"},
+                 {"params",
+                  {{"id", "web"},
+                   {"command", {"/bin/sh", "-c", "cat /etc/hosts; echo oops >&2; exit 3"}},
+                   {"env", {"A=1"}}}}});
   std::string out, err;
   for (const auto& event : events) {
     if (event["type"] == "stdout") out += event["data"].get<std::string>();
@@ -80,7 +85,8 @@ TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
   EXPECT_EQ(call("container.list", {{"all", false}}), json::array());
 
   EXPECT_EQ(call("container.remove", {{"id", "web"}}), id);
-  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"], stopped["exit_code"]);
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"],
+            stopped["exit_code"]);
   EXPECT_EQ(call("container.list"), json::array());
   EXPECT_THAT(ctr_tasks(), Not(HasSubstr(id)));
   auto containers = containerd().ctr("tarnel", {"containers", "list", "--quiet"});
@@ -100,21 +106,26 @@ TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
 
 // Refusals reach the client with the system's own texts.
 TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
-  EXPECT_EQ(call_error("container.create", {{"image", image()}, {"cpus", 1024.5}}), "invalid resource limit");
+  EXPECT_EQ(call_error("container.create", {{"image", image()}, {"cpus", 1024.5}}),
+            "invalid resource limit");
   EXPECT_EQ(call_error("container.create", {{"image", image()}, {"env", {"1A=b"}}}),
             "environment must be NAME=value");
-  EXPECT_EQ(call_error("container.create",
-                       {{"image", image()}, {"binds", {{{"source", "/elsewhere"}, {"target", "/x"}}}}}),
-            "host path /elsewhere is not shared; add its parent in File sharing and restart the "
-            "daemon and VM");
-  EXPECT_EQ(call_error("container.stop", {{"id", "x"}, {"timeout", 301}}), "timeout must be 0..300 seconds");
-  EXPECT_EQ(call_error("container.inspect", {{"id", "nothing-here"}}), "No such container: nothing-here");
+  EXPECT_EQ(
+      call_error("container.create",
+                 {{"image", image()}, {"binds", {{{"source", "/elsewhere"}, {"target", "/x"}}}}}),
+      "host path /elsewhere is not shared; add its parent in File sharing and restart the "
+      "daemon and VM");
+  EXPECT_EQ(call_error("container.stop", {{"id", "x"}, {"timeout", 301}}),
+            "timeout must be 0..300 seconds");
+  EXPECT_EQ(call_error("container.inspect", {{"id", "nothing-here"}}),
+            "No such container: nothing-here");
 
   const json sleeper = call("container.run", {{"image", image()}});
   const std::string id = sleeper["id"];
   EXPECT_EQ(sleeper["name"], "tarnel-" + id.substr(0, 12));
   EXPECT_EQ(call_error("container.kill", {{"id", id}, {"signal", "SIGFOO"}}), "unsupported signal");
-  EXPECT_EQ(call_error("container.wait", {{"id", id}, {"condition", "sometime"}}), "unsupported wait condition");
+  EXPECT_EQ(call_error("container.wait", {{"id", id}, {"condition", "sometime"}}),
+            "unsupported wait condition");
   EXPECT_EQ(call_error("container.exec", {{"id", id}}), "exec command is required");
   EXPECT_EQ(call_error("container.remove", {{"id", id}}), "container is running");
   EXPECT_EQ(call_error("network.connect", {{"name", "bridge"}, {"container", id}}),
@@ -122,7 +133,9 @@ TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
   call("network.create", {{"name", "backend"}});
   EXPECT_EQ(call("container.kill", {{"id", id}})["id"], id);
   EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"], 137);
-  EXPECT_EQ(call("network.connect", {{"name", "backend"}, {"container", id}, {"aliases", {"db"}}})["id"], id);
+  EXPECT_EQ(
+      call("network.connect", {{"name", "backend"}, {"container", id}, {"aliases", {"db"}}})["id"],
+      id);
   EXPECT_EQ(call_error("network.remove", {{"name", "backend"}}), "network is in use");
   const json members = call("network.inspect", {{"name", "backend"}})["Containers"];
   EXPECT_TRUE(members.contains(id)) << members;
@@ -133,7 +146,8 @@ TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
 // The process killed from outside: the exit is recorded and announced, and the policy starts it
 // again; a failing health check turns the container unhealthy.
 TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
-  const json looper = call("container.run", {{"image", image()}, {"name", "looper"}, {"restart", "always"}});
+  const json looper =
+      call("container.run", {{"image", image()}, {"name", "looper"}, {"restart", "always"}});
   const std::string id = looper["id"];
   const std::string tasks = ctr_tasks();
   std::istringstream lines(tasks);
@@ -149,18 +163,19 @@ TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
   }));
   const json inspected = call("container.inspect", {{"id", "looper"}});
   EXPECT_EQ(inspected["State"]["ExitCode"], 137);
-  EXPECT_THAT(*common::read_file(agent_log()), HasSubstr("action=die"));
+  EXPECT_THAT(agent_log_text(), HasSubstr("action=die"));
 
-  const json sick = call("container.run",
-                         {{"image", image()},
-                          {"name", "sick"},
-                          {"healthcheck",
-                           {{"test", {"CMD-SHELL", "exit 1"}}, {"interval", 100'000'000}, {"retries", 2}}}});
+  const json sick =
+      call("container.run",
+           {{"image", image()},
+            {"name", "sick"},
+            {"healthcheck",
+             {{"test", {"CMD-SHELL", "exit 1"}}, {"interval", 100'000'000}, {"retries", 2}}}});
   EXPECT_TRUE(eventually([&] {
     return call("container.inspect", {{"id", "sick"}})["State"]["Health"]["Status"] == "unhealthy";
   }));
   EXPECT_GE(call("container.inspect", {{"id", "sick"}})["State"]["Health"]["FailingStreak"], 2);
-  EXPECT_THAT(*common::read_file(agent_log()), HasSubstr("health_status: unhealthy"));
+  EXPECT_THAT(agent_log_text(), HasSubstr("health_status: unhealthy"));
   call("container.remove", {{"id", "looper"}, {"force", true}});
   call("container.remove", {{"id", "sick"}, {"force", true}});
 }

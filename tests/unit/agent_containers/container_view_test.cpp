@@ -56,7 +56,8 @@ TEST(ContainerView, InspectObjectOfAContainerPublishingAPort) {
   EXPECT_EQ(inspected["HostConfig"]["Memory"], 536870912);
   EXPECT_EQ(inspected["HostConfig"]["NanoCpus"], 1500000000);
   EXPECT_EQ(inspected["HostConfig"]["NetworkMode"], "bridge");
-  EXPECT_EQ(inspected["HostConfig"]["RestartPolicy"], json::parse(R"({"Name": "", "MaximumRetryCount": 0})"));
+  EXPECT_EQ(inspected["HostConfig"]["RestartPolicy"],
+            json::parse(R"({"Name": "", "MaximumRetryCount": 0})"));
   EXPECT_EQ(inspected["NetworkSettings"]["Ports"], inspected["HostConfig"]["PortBindings"]);
   EXPECT_EQ(inspected["NetworkSettings"]["Networks"]["bridge"],
             json::parse(R"({"IPAddress": "10.89.0.2", "Aliases": [], "NetworkID": "net-id",

@@ -24,26 +24,28 @@ struct Case {
 TEST(CreateOptionsValidation, EachRuleAtItsBoundaries) {
   const std::vector<Case> cases{
       {"minimal", [](auto&) {}, ""},
-      {"console width too large", [](auto& o) { o.width = 65536, o.height = 1; }, "invalid console size"},
+      {"console width too large", [](auto& o) { o.width = 65536, o.height = 1; },
+       "invalid console size"},
       {"console width only", [](auto& o) { o.width = 80; }, "invalid console size"},
       {"console 65535", [](auto& o) { o.width = 65535, o.height = 65535; }, ""},
       {"empty image", [](auto& o) { o.image = ""; }, "invalid image reference"},
       {"image with space", [](auto& o) { o.image = "a b"; }, "invalid image reference"},
       {"image with scheme", [](auto& o) { o.image = "http://x/y"; }, "invalid image reference"},
-      {"image of 1025", [](auto& o) { o.image = std::string(1025, 'a'); }, "invalid image reference"},
+      {"image of 1025", [](auto& o) { o.image = std::string(1025, 'a'); },
+       "invalid image reference"},
       {"image of 1024", [](auto& o) { o.image = std::string(1024, 'a'); }, ""},
       {"hostname", [](auto& o) { o.hostname = "-x"; }, "invalid hostname"},
       {"exposed port", [](auto& o) { o.exposed_ports = {{"80/sctp"}}; }, "invalid exposed port"},
       {"exposed udp", [](auto& o) { o.exposed_ports = {{"53/udp"}}; }, ""},
       {"name", [](auto& o) { o.name = "a/b"; }, "invalid container name"},
       {"name of 129", [](auto& o) { o.name = std::string(129, 'a'); }, "invalid container name"},
-      {"auto remove with restart",
-       [](auto& o) { o.auto_remove = true, o.restart = "always"; },
+      {"auto remove with restart", [](auto& o) { o.auto_remove = true, o.restart = "always"; },
        "auto_remove and restart cannot be combined"},
       {"auto remove with no", [](auto& o) { o.auto_remove = true, o.restart = "no"; }, ""},
       {"on-failure:0", [](auto& o) { o.restart = "on-failure:0"; }, "invalid restart policy"},
       {"on-failure:999999", [](auto& o) { o.restart = "on-failure:999999"; }, ""},
-      {"on-failure:1000000", [](auto& o) { o.restart = "on-failure:1000000"; }, "invalid restart policy"},
+      {"on-failure:1000000", [](auto& o) { o.restart = "on-failure:1000000"; },
+       "invalid restart policy"},
       {"unknown policy", [](auto& o) { o.restart = "sometimes"; }, "invalid restart policy"},
       {"cpus 1024", [](auto& o) { o.cpus = 1024; }, ""},
       {"cpus 1024.5", [](auto& o) { o.cpus = 1024.5; }, "invalid resource limit"},
@@ -51,28 +53,31 @@ TEST(CreateOptionsValidation, EachRuleAtItsBoundaries) {
       {"cpus not finite", [](auto& o) { o.cpus = std::nan(""); }, "invalid resource limit"},
       {"memory 1048576", [](auto& o) { o.memory_mib = 1048576; }, ""},
       {"memory 1048577", [](auto& o) { o.memory_mib = 1048577; }, "invalid resource limit"},
-      {"257 env entries",
-       [](auto& o) { o.env = std::vector<std::string>(257, "A=b"); },
+      {"257 env entries", [](auto& o) { o.env = std::vector<std::string>(257, "A=b"); },
        "too many arguments"},
       {"256 env entries", [](auto& o) { o.env = std::vector<std::string>(256, "A=b"); }, ""},
-      {"257 command words",
-       [](auto& o) { o.command = std::vector<std::string>(257, "x"); },
+      {"257 command words", [](auto& o) { o.command = std::vector<std::string>(257, "x"); },
        "too many arguments"},
       {"NUL in command", [](auto& o) { o.command = {std::string("a\0b", 3)}; }, "invalid argument"},
-      {"entrypoint word of 4097",
-       [](auto& o) { o.entrypoint = {{std::string(4097, 'x')}}; },
+      {"entrypoint word of 4097", [](auto& o) { o.entrypoint = {{std::string(4097, 'x')}}; },
        "invalid argument"},
       {"env 1A=b", [](auto& o) { o.env = {"1A=b"}; }, "environment must be NAME=value"},
       {"env without =", [](auto& o) { o.env = {"A"}; }, "environment must be NAME=value"},
       {"env empty value", [](auto& o) { o.env = {"_A1="}; }, ""},
       {"volume targets twice",
-       [](auto& o) { o.volumes = {{"a", "/data", false}, {"b", "/data", false}}; },
+       [](auto& o) {
+         o.volumes = {{"a", "/data", false}, {"b", "/data", false}};
+       },
        "only named volumes at distinct absolute container paths are allowed"},
       {"volume relative target",
-       [](auto& o) { o.volumes = {{"a", "data", false}}; },
+       [](auto& o) {
+         o.volumes = {{"a", "data", false}};
+       },
        "only named volumes at distinct absolute container paths are allowed"},
       {"volume bad name",
-       [](auto& o) { o.volumes = {{"../a", "/data", false}}; },
+       [](auto& o) {
+         o.volumes = {{"../a", "/data", false}};
+       },
        "only named volumes at distinct absolute container paths are allowed"},
       {"bind on a volume target",
        [](auto& o) {
@@ -81,25 +86,56 @@ TEST(CreateOptionsValidation, EachRuleAtItsBoundaries) {
        },
        "binds require absolute host sources and distinct absolute container targets"},
       {"bind source unclean",
-       [](auto& o) { o.binds = {{{"/host/../etc", "/x", false, false}}}; },
+       [](auto& o) {
+         o.binds = {{{"/host/../etc", "/x", false, false}}};
+       },
        "binds require absolute host sources and distinct absolute container targets"},
-      {"network name", [](auto& o) { o.networks = {{{"bad name", {}}}}; }, "invalid network name"},
-      {"network alias", [](auto& o) { o.networks = {{{"net", {"bad alias"}}}}; }, "invalid network alias"},
+      {"network name",
+       [](auto& o) {
+         o.networks = {{{"bad name", {}}}};
+       },
+       "invalid network name"},
+      {"network alias",
+       [](auto& o) {
+         o.networks = {{{"net", {"bad alias"}}}};
+       },
+       "invalid network alias"},
       {"healthcheck kind",
-       [](auto& o) { o.healthcheck = Healthcheck{{"SHELL", "true"}, 0, 0, 0, 0}; },
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"SHELL", "true"}, 0, 0, 0, 0};
+       },
        "invalid healthcheck"},
-      {"healthcheck CMD-SHELL", [](auto& o) { o.healthcheck = Healthcheck{{"CMD-SHELL", "true"}, 0, 0, 0, 0}; }, ""},
+      {"healthcheck CMD-SHELL",
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"CMD-SHELL", "true"}, 0, 0, 0, 0};
+       },
+       ""},
       {"healthcheck negative interval",
-       [](auto& o) { o.healthcheck = Healthcheck{{"CMD", "true"}, -1, 0, 0, 0}; },
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"CMD", "true"}, -1, 0, 0, 0};
+       },
        "invalid healthcheck"},
-      {"udp port", [](auto& o) { o.ports = {{8080, 80, "udp"}}; }, "invalid or duplicate TCP port"},
-      {"port 0", [](auto& o) { o.ports = {{8080, 0, "tcp"}}; }, "invalid or duplicate TCP port"},
-      {"port twice",
-       [](auto& o) { o.ports = {{8080, 80, "tcp"}, {8081, 80, "tcp"}}; },
+      {"udp port",
+       [](auto& o) {
+         o.ports = {{8080, 80, "udp"}};
+       },
        "invalid or duplicate TCP port"},
-      {"ports", [](auto& o) { o.ports = {{8080, 80, "tcp"}, {8443, 443, "tcp"}}; }, ""},
-      {"first failure wins",
-       [](auto& o) { o.image = "", o.cpus = 2000; },
+      {"port 0",
+       [](auto& o) {
+         o.ports = {{8080, 0, "tcp"}};
+       },
+       "invalid or duplicate TCP port"},
+      {"port twice",
+       [](auto& o) {
+         o.ports = {{8080, 80, "tcp"}, {8081, 80, "tcp"}};
+       },
+       "invalid or duplicate TCP port"},
+      {"ports",
+       [](auto& o) {
+         o.ports = {{8080, 80, "tcp"}, {8443, 443, "tcp"}};
+       },
+       ""},
+      {"first failure wins", [](auto& o) { o.image = "", o.cpus = 2000; },
        "invalid image reference"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,9 @@ namespace {
 
 TEST(HostsFile, LocalhostFirstThenEachAddressWithItsNames) {
   EXPECT_EQ(render_hosts({}), "127.0.0.1 localhost\n::1 localhost\n");
-  EXPECT_EQ(render_hosts({{"10.89.0.2", {"abc", "web", "api"}}, {"", {"gone"}}, {"10.89.0.3", {"db"}}}),
-            "127.0.0.1 localhost\n::1 localhost\n10.89.0.2 abc web api\n10.89.0.3 db\n");
+  EXPECT_EQ(
+      render_hosts({{"10.89.0.2", {"abc", "web", "api"}}, {"", {"gone"}}, {"10.89.0.3", {"db"}}}),
+      "127.0.0.1 localhost\n::1 localhost\n10.89.0.2 abc web api\n10.89.0.3 db\n");
 }
 
 // A running container sees its hosts file through a bind mount of that very file.

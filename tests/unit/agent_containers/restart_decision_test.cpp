@@ -14,11 +14,16 @@ TEST(RestartDecision, FollowsThePolicy) {
     bool restarts;
   };
   const Case cases[] = {
-      {false, 0, "always", 7, true},          {true, 1, "always", 0, false},
-      {false, 0, "unless-stopped", 0, true},  {true, 0, "unless-stopped", 0, false},
-      {false, 0, "on-failure", 0, false},     {false, 3, "on-failure", 100, true},
-      {false, 3, "on-failure:2", 1, true},    {false, 3, "on-failure:2", 2, false},
-      {false, 0, "on-failure:2", 0, false},   {false, 137, "no", 0, false},
+      {false, 0, "always", 7, true},
+      {true, 1, "always", 0, false},
+      {false, 0, "unless-stopped", 0, true},
+      {true, 0, "unless-stopped", 0, false},
+      {false, 0, "on-failure", 0, false},
+      {false, 3, "on-failure", 100, true},
+      {false, 3, "on-failure:2", 1, true},
+      {false, 3, "on-failure:2", 2, false},
+      {false, 0, "on-failure:2", 0, false},
+      {false, 137, "no", 0, false},
       {false, 1, "", 0, false},
   };
   for (const auto& c : cases) {

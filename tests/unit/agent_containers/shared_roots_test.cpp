@@ -21,9 +21,10 @@ class SharedRoots : public ::testing::Test {
     guest_name_ = "r" + common::random_hex(12);
     guest_dir_ = fs::path("/dev/shm") / guest_name_;
     fs::create_directories(guest_dir_ / "site" / "css");
-    std::ofstream(config_) << R"([{"source":"/Users/me","guest":"/mnt/tarnel-shares/)" << guest_name_
-                           << R"(","aliases":["/home/me"]},)"
-                           << R"({"source":"/gone","guest":"/mnt/tarnel-shares/rmissing","aliases":[]}])";
+    std::ofstream(config_)
+        << R"([{"source":"/Users/me","guest":"/mnt/tarnel-shares/)" << guest_name_
+        << R"(","aliases":["/home/me"]},)"
+        << R"({"source":"/gone","guest":"/mnt/tarnel-shares/rmissing","aliases":[]}])";
   }
   void TearDown() override { fs::remove_all(guest_dir_); }
 
@@ -43,9 +44,11 @@ class SharedRoots : public ::testing::Test {
 
 TEST_F(SharedRoots, TranslatesSourcesAndAliasesIntoTheGuest) {
   EXPECT_EQ(*resolver().resolve("/Users/me/site", false), (guest_dir_ / "site").string());
-  EXPECT_EQ(*resolver().resolve("/home/me/site/css", false), (guest_dir_ / "site" / "css").string());
+  EXPECT_EQ(*resolver().resolve("/home/me/site/css", false),
+            (guest_dir_ / "site" / "css").string());
   EXPECT_EQ(*resolver().resolve("/Users/me", false), guest_dir_.string());
-  EXPECT_EQ(*resolver().resolve("/Users/me/new/deep", true), (guest_dir_ / "new" / "deep").string());
+  EXPECT_EQ(*resolver().resolve("/Users/me/new/deep", true),
+            (guest_dir_ / "new" / "deep").string());
   EXPECT_TRUE(fs::is_directory(guest_dir_ / "new" / "deep"));
 }
 
@@ -57,7 +60,8 @@ TEST_F(SharedRoots, RefusalsSayWhy) {
   EXPECT_EQ(error_of("/Users/me/../etc"), "bind source must be a clean absolute host path");
   auto unmounted = resolver("virtiofs").resolve("/Users/me/site", false);
   ASSERT_FALSE(unmounted);
-  EXPECT_EQ(unmounted.error().message(), "host file sharing is not mounted; restart the daemon and VM");
+  EXPECT_EQ(unmounted.error().message(),
+            "host file sharing is not mounted; restart the daemon and VM");
 }
 
 TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {
@@ -65,10 +69,14 @@ TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {
   fs::create_symlink("/home/me/site/css", guest_dir_ / "absolute");
   fs::create_symlink("../../../etc", guest_dir_ / "site" / "escape");
   fs::create_symlink("/etc", guest_dir_ / "outside");
-  EXPECT_EQ(*resolver().resolve("/Users/me/relative/css", false), (guest_dir_ / "site" / "css").string());
-  EXPECT_EQ(*resolver().resolve("/Users/me/absolute", false), (guest_dir_ / "site" / "css").string());
-  const std::string not_shared_suffix = " is not shared; add its parent in File sharing and restart the daemon and VM";
-  EXPECT_EQ(error_of("/Users/me/site/escape"), "host path /Users/me/site/escape" + not_shared_suffix);
+  EXPECT_EQ(*resolver().resolve("/Users/me/relative/css", false),
+            (guest_dir_ / "site" / "css").string());
+  EXPECT_EQ(*resolver().resolve("/Users/me/absolute", false),
+            (guest_dir_ / "site" / "css").string());
+  const std::string not_shared_suffix =
+      " is not shared; add its parent in File sharing and restart the daemon and VM";
+  EXPECT_EQ(error_of("/Users/me/site/escape"),
+            "host path /Users/me/site/escape" + not_shared_suffix);
   EXPECT_EQ(error_of("/Users/me/outside"), "host path /Users/me/outside" + not_shared_suffix);
 
   // link0 -> link1 -> ... -> link40 -> site: 41 links to follow; from link1 on, 40.
