@@ -34,17 +34,6 @@ void File::close() noexcept {
   if (fd_ >= 0) ::close(release());
 }
 
-Result<void> full_sync(int fd) {
-#if defined(__APPLE__)
-  while (::fcntl(fd, F_FULLFSYNC) != 0) {
-#else
-  while (::fsync(fd) != 0) {
-#endif
-    if (errno != EINTR) return std::unexpected(Error::last_os_error());
-  }
-  return {};
-}
-
 Result<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -19,11 +19,6 @@ class Task {
   // `name` says in the log which task failed.
   static Task spawn(const boost::asio::any_io_executor& executor, std::string name,
                     boost::asio::awaitable<void> work);
-  // For callers not yet naming their tasks; their failures are logged as an unnamed task's.
-  static Task spawn(const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> work) {
-    return spawn(executor, "unnamed", std::move(work));
-  }
 
   Task(Task&&) noexcept = default;
   Task& operator=(Task&& other) noexcept;

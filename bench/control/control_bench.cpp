@@ -17,6 +17,7 @@
 #include "daemon/control/server.hpp"
 #include "daemon/runtime/runtime.hpp"
 #include "tests/support/async_runner.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/guest_fixture.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/stand_in_agent.hpp"
@@ -28,8 +29,6 @@ using namespace tarnel;
 
 namespace {
 
-constexpr std::uint16_t stream_port = 18181;
-constexpr std::uint16_t connect_port = 18182;
 constexpr std::size_t stream_bytes = std::size_t{256} << 20;
 constexpr int connections = 200;
 constexpr int rounds = 3;
@@ -67,10 +66,11 @@ void serve_in_guest(int fd, bool greet) {
   }).detach();
 }
 
-double stream_seconds(const asio::ip::address_v4& address, std::size_t chunk_bytes) {
+double stream_seconds(const asio::ip::address_v4& address, std::uint16_t port,
+                      std::size_t chunk_bytes) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({address, stream_port});
+  socket.connect({address, port});
   std::vector<char> chunk(chunk_bytes, 'x');
   const auto start = Clock::now();
   for (std::size_t sent = 0; sent < stream_bytes; sent += chunk.size())
@@ -82,12 +82,12 @@ double stream_seconds(const asio::ip::address_v4& address, std::size_t chunk_byt
   return seconds_since(start);
 }
 
-double connect_seconds(const asio::ip::address_v4& address) {
+double connect_seconds(const asio::ip::address_v4& address, std::uint16_t port) {
   asio::io_context io;
   const auto start = Clock::now();
   for (int i = 0; i < connections; ++i) {
     tcp::socket socket(io);
-    socket.connect({address, connect_port});
+    socket.connect({address, port});
     char byte;
     asio::read(socket, asio::buffer(&byte, 1));
   }
@@ -118,6 +118,10 @@ int main() {
     return test::AgentReply{{test::StandInAgent::result_line({{"ok", true}})}};
   });
   const auto guest_address = asio::ip::make_address_v4((*guest)->guest_address());
+  // The forwarder connects to the guest on the published host port, so both ends use it.
+  const std::uint16_t stream_port = test::free_loopback_port();
+  std::uint16_t connect_port = test::free_loopback_port();
+  while (connect_port == stream_port) connect_port = test::free_loopback_port();
   serve_in_guest((*guest)->listen_in_guest(stream_port).value(), false);
   serve_in_guest((*guest)->listen_in_guest(connect_port).value(), true);
 
@@ -138,8 +142,8 @@ int main() {
   // Small writes limit the sender itself; large ones show what the forwarder can carry.
   for (const std::size_t chunk_bytes : {std::size_t{8} << 10, std::size_t{128} << 10}) {
     const auto [direct_stream, forwarded_stream] = best_of(
-        rounds, [&] { return stream_seconds(guest_address, chunk_bytes); },
-        [&] { return stream_seconds(asio::ip::address_v4::loopback(), chunk_bytes); });
+        rounds, [&] { return stream_seconds(guest_address, stream_port, chunk_bytes); },
+        [&] { return stream_seconds(asio::ip::address_v4::loopback(), stream_port, chunk_bytes); });
     std::printf(
         "stream of %zu MiB in %zu KiB writes: direct %.0f MiB/s, forwarded %.0f MiB/s, ratio %.3f "
         "(target >= 0.5)\n",
@@ -148,8 +152,8 @@ int main() {
   }
 
   const auto [direct_connect, forwarded_connect] = best_of(
-      rounds, [&] { return connect_seconds(guest_address); },
-      [&] { return connect_seconds(asio::ip::address_v4::loopback()); });
+      rounds, [&] { return connect_seconds(guest_address, connect_port); },
+      [&] { return connect_seconds(asio::ip::address_v4::loopback(), connect_port); });
   std::printf(
       "new connection to first byte: direct %.3f ms, forwarded %.3f ms, added %.3f ms (target <= "
       "0.2 ms)\n",

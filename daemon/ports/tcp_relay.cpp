@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <list>
 
 #include "common/deadline.hpp"
+#include "common/task_group.hpp"
 #include "daemon/ports/stream_copy.hpp"
 
 namespace tarnel::daemon::ports {
@@ -54,18 +54,17 @@ asio::awaitable<void> forward_connection(tcp::socket client, tcp::endpoint targe
 // `executor` is the runtime's own, not the loop's strand, so that connections run in parallel.
 asio::awaitable<void> accept_loop(asio::any_io_executor executor, Listener listener,
                                   tcp::endpoint target, common::Limiter limiter) {
-  // Each connection is a task of its own; dropping the list when the loop ends cuts them all.
-  std::list<common::Task> connections;
+  // Each connection is a task of the group; dropping the group when the loop ends cuts them all.
+  common::TaskGroup connections;
   for (;;) {
     auto [error, client] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    std::erase_if(connections, [](const common::Task& task) { return task.finished(); });
     auto permit = limiter.try_acquire();
     if (!permit) continue;  // the client socket closes here
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
-    connections.push_back(common::Task::spawn(
-        executor, forward_connection(std::move(client), target, std::move(*permit))));
+    connections.spawn(executor, "forwarded connection",
+                      forward_connection(std::move(client), target, std::move(*permit)));
   }
 }
 
@@ -92,8 +91,10 @@ common::Result<Listener> bind(const asio::any_io_executor& executor, std::uint16
 
 common::Task spawn_forwarder(const asio::any_io_executor& executor, Listener listener,
                              tcp::endpoint target, common::Limiter limiter) {
+  auto name = "accept on " + address_text(listener->local_endpoint().port());
   return common::Task::spawn(
-      executor, accept_loop(executor, std::move(listener), target, std::move(limiter)));
+      executor, std::move(name),
+      accept_loop(executor, std::move(listener), target, std::move(limiter)));
 }
 
 }  // namespace tarnel::daemon::ports

@@ -29,7 +29,7 @@ asio::awaitable<void> monitor_loop(std::shared_ptr<Runtime> runtime) {
 
 common::Task start_monitor(std::shared_ptr<Runtime> runtime) {
   auto executor = runtime->executor();
-  return common::Task::spawn(executor, monitor_loop(std::move(runtime)));
+  return common::Task::spawn(executor, "port monitor", monitor_loop(std::move(runtime)));
 }
 
 asio::awaitable<void> monitor_pass(Runtime& runtime) {

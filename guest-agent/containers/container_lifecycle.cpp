@@ -7,6 +7,7 @@
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/health_rules.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
+#include "guest-agent/containers/log_file_sink.hpp"
 #include "guest-agent/containers/netns.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
@@ -127,12 +128,18 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
 }
 
 void ContainerRuntime::attach_output(const ContainerRecord& record) {
+  auto log = log_of(record.id);
+  if (!log) {
+    common::log::warn(runtime_log_target, "opening a container's log failed",
+                      {{"id", record.id}, {"error", log.error().message()}});
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (pumps_.contains(record.id)) return;
   const auto dir = records_.directory_of(record.id);
   std::vector<OutputPipe> pipes{{dir / "stdout", "stdout"}};
   if (!record.options.tty) pipes.push_back({dir / "stderr", "stderr"});
-  auto pump = OutputPump::start(pipes, output_sinks_(record.id, dir), true);
+  auto pump = OutputPump::start(pipes, std::make_shared<LogFileSink>(*log), true);
   if (!pump) {
     common::log::warn(runtime_log_target, "reading a container's output failed",
                       {{"id", record.id}, {"error", pump.error().message()}});
@@ -171,6 +178,7 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
     return refreshed;
   }
   attach_output(record);
+  if (auto log = log_of(record.id)) (*log)->restart();
   auto rootfs = containerd::snapshots::mounts(client_, snapshotter_name, record.id);
   if (!rootfs) {
     undo_network();
@@ -341,6 +349,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
 
 Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
   detach_output(record.id);
+  std::shared_ptr<logs::LogFile> log;
   std::optional<Probe> probe;  // joined outside the lock, which its thread may be waiting for
   {
     std::lock_guard lock(mutex_);
@@ -349,7 +358,13 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
       probes_.erase(found);
     }
     last_probe_.erase(record.id);
+    if (auto found = logs_.find(record.id); found != logs_.end()) {
+      log = std::move(found->second);
+      logs_.erase(found);
+    }
   }
+  // Followers of the log end with the container.
+  if (log) log->finish();
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
   if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;

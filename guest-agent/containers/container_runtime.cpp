@@ -24,10 +24,7 @@ ContainerRuntime::ContainerRuntime(containerd::Client client, const VolumeStore&
       settings_(std::move(settings)),
       records_(settings_.root / "containers"),
       cni_(settings_.cni_plugins, settings_.cni_state),
-      binds_(settings_.shares),
-      output_sinks_([](const std::string&, const std::filesystem::path&) {
-        return std::make_shared<DiscardingSink>();
-      }) {}
+      binds_(settings_.shares) {}
 
 ContainerRuntime::~ContainerRuntime() {
   std::map<std::string, std::unique_ptr<OutputPump>> pumps;
@@ -44,9 +41,23 @@ void ContainerRuntime::set_event_sink(std::shared_ptr<EventSink> sink) {
   events_ = std::move(sink);
 }
 
-void ContainerRuntime::set_output_sinks(OutputSinkFactory factory) {
+Result<std::shared_ptr<logs::LogFile>> ContainerRuntime::log_of(const std::string& id) {
   std::lock_guard lock(mutex_);
-  output_sinks_ = std::move(factory);
+  if (auto open = logs_.find(id); open != logs_.end()) return open->second;
+  auto opened = logs::LogFile::open(records_.directory_of(id));
+  if (!opened) return std::unexpected(opened.error());
+  logs_.emplace(id, *opened);
+  return *opened;
+}
+
+Result<std::shared_ptr<logs::LogFile>> ContainerRuntime::log_for(const std::string& reference) {
+  auto id = resolve_id(reference);
+  if (!id) return std::unexpected(id.error());
+  auto log = log_of(*id);
+  if (!log) return log;
+  auto task = tasks::get(client_, *id);
+  if (!task || !*task || (*task)->status() == ::containerd::v1::types::STOPPED) (*log)->finish();
+  return log;
 }
 
 void ContainerRuntime::publish(const std::string& id, const std::string& action,

@@ -19,6 +19,7 @@
 #include "guest-agent/containers/container_events.hpp"
 #include "guest-agent/containers/container_record.hpp"
 #include "guest-agent/containers/container_view.hpp"
+#include "guest-agent/containers/logs/log_file.hpp"
 #include "guest-agent/containers/output_pump.hpp"
 #include "guest-agent/containers/removal_history.hpp"
 #include "guest-agent/containers/shared_roots.hpp"
@@ -63,7 +64,6 @@ class ContainerRuntime {
   ~ContainerRuntime();
 
   void set_event_sink(std::shared_ptr<EventSink> sink);
-  void set_output_sinks(OutputSinkFactory factory);
 
   // Locked operations; each returns the container summary unless noted.
   common::Result<nlohmann::json> create(const CreateOptions& options);
@@ -99,6 +99,8 @@ class ContainerRuntime {
   // The id of the container a reference names now, else the removal history's exit code.
   common::Result<std::string> resolve_id(const std::string& reference) const;
   WaitProbe probe(const std::string& id) const;
+  // The log of the container a reference names; ended for followers unless its process runs.
+  common::Result<std::shared_ptr<logs::LogFile>> log_for(const std::string& reference);
   const RemovalHistory& removals() const { return removals_; }
 
   // One reconciliation pass (locked): exits, restarts, reboots, output readers, health.
@@ -128,6 +130,7 @@ class ContainerRuntime {
   void schedule_health(const ContainerRecord& record);
   void apply_health_results();
   std::filesystem::path netns_path(const std::string& id) const;
+  common::Result<std::shared_ptr<logs::LogFile>> log_of(const std::string& id);
   std::vector<ContainerRecord> all_records() const { return records_.list(); }
   std::optional<ContainerRecord> find_by_name(const std::string& name) const;
   common::Result<void> seed_volumes(const ContainerRecord& record,
@@ -146,7 +149,7 @@ class ContainerRuntime {
   // Touched from worker threads and probe threads alike.
   mutable std::mutex mutex_;
   std::shared_ptr<EventSink> events_;
-  OutputSinkFactory output_sinks_;
+  std::map<std::string, std::shared_ptr<logs::LogFile>> logs_;
   std::map<std::string, std::unique_ptr<OutputPump>> pumps_;
   struct Probe {
     std::int64_t began = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking.hpp"
+#include "guest-agent/containers/logs/logs_method.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 #include "guest-agent/rpc/blocking_output.hpp"
 #include "guest-agent/rpc/params.hpp"
@@ -85,6 +86,24 @@ asio::awaitable<Result<json>> prune(Engine& engine, ContainerRuntime& runtime,
   };
   co_return co_await on_workers_with_output(engine.workers(), call.output, std::move(blocking));
 }
+
+// Finds a container's log through the runtime, on the pool since it reads the records.
+class RuntimeLogs final : public logs::LogLookup {
+ public:
+  RuntimeLogs(Engine& engine, ContainerRuntime& runtime) : engine_(engine), runtime_(runtime) {}
+
+  asio::awaitable<Result<std::shared_ptr<logs::LogFile>>> find_log(
+      std::string_view reference) override {
+    auto find = [&runtime = runtime_, reference = std::string(reference)] {
+      return runtime.log_for(reference);
+    };
+    co_return co_await common::on_workers(engine_.workers(), std::move(find));
+  }
+
+ private:
+  Engine& engine_;
+  ContainerRuntime& runtime_;
+};
 
 json exit_object(std::int64_t code) { return json{{"exit_code", code}}; }
 
@@ -168,6 +187,9 @@ void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime&
             [&engine, &runtime](const MethodCall& call) { return wait(engine, runtime, call); });
   table.add("container.exec",
             [&engine, &runtime](const MethodCall& call) { return exec(engine, runtime, call); });
+  auto lookup = std::make_shared<RuntimeLogs>(engine, runtime);
+  table.add("container.logs",
+            [lookup](const MethodCall& call) { return logs::container_logs(*lookup, call); });
   table.add("system.prune",
             [&engine, &runtime](const MethodCall& call) { return prune(engine, runtime, call); });
 }

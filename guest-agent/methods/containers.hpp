@@ -6,7 +6,7 @@
 
 namespace tarnel::agent {
 
-// The container.* methods (all but container.logs) and system.prune. Each runs its blocking
+// The container.* methods and system.prune. Each runs its blocking
 // part on the worker pool; the catalogue says which hold the runtime lock.
 void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime& runtime);
 

@@ -9,6 +9,7 @@
 
 #include "virtualization/bridge.h"
 #include "virtualization/linux/disk.hpp"
+#include "virtualization/linux/partition_growth.hpp"
 
 namespace tarnel::vz::linux_sandbox {
 namespace {
@@ -55,6 +56,7 @@ common::Result<void> LinuxVm::boot() {
   SandboxNetwork::remove_leftovers(names_);
   wait_for_loop_release(directory_ / "disk.raw");
 
+  if (auto grown = grow_last_partition(directory_ / "disk.raw"); !grown) return grown;
   auto partition = find_partition(directory_ / "disk.raw");
   if (!partition) return std::unexpected(partition.error());
   if (auto formatted = ensure_file_system(directory_ / "disk.raw", *partition); !formatted)

@@ -1,6 +1,7 @@
 #include "virtualization/linux/telemetry_socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,7 +23,10 @@ common::Result<TelemetrySocket> TelemetrySocket::listen(const std::filesystem::p
   if (fd < 0) return std::unexpected(common::Error::last_os_error("telemetry socket"));
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4) != 0) {
+      ::listen(fd, 4) != 0 ||
+      // The guest's telemetry program runs as an unprivileged user; the VM directory (0700)
+      // keeps the host's other users away from the socket.
+      ::chmod(path.c_str(), 0666) != 0) {
     auto error = common::Error::last_os_error("telemetry socket " + path.string());
     ::close(fd);
     return std::unexpected(error);

@@ -9,8 +9,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/integration/agent/agent_client.hpp"
 #include "tests/support/containerd_fixture.hpp"
@@ -29,9 +32,32 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Stops a process the test started (SIGSTOP) so that it never answers, until the object goes.
+// A stop signal is delivered to each thread when it next runs: on a busy machine a thread may
+// still answer a request after kill() returned. Waits until every thread has stopped.
+void wait_until_stopped(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  const auto all_stopped = [&] {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command name, which is in parentheses and may hold spaces.
+      const auto name_end = line.rfind(')');
+      if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+      if (const char state = line[name_end + 2]; state != 'T' && state != 't') return false;
+    }
+    return !error;
+  };
+  while (!all_stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class Paused {
  public:
-  explicit Paused(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  explicit Paused(pid_t pid) : pid_(pid) {
+    EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    wait_until_stopped(pid_);
+  }
   Paused(const Paused&) = delete;
   Paused& operator=(const Paused&) = delete;
   ~Paused() { ::kill(pid_, SIGCONT); }

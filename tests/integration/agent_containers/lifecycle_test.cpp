@@ -182,3 +182,32 @@ TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
 
 }  // namespace
 }  // namespace tarnel::test
+
+namespace tarnel::test {
+namespace {
+
+// What a container's process writes is in its log, by stream; a follower gets what comes later
+// and ends with the process.
+TEST_F(ContainerLifecycle, OutputReachesTheLogAndFollowersSeeItEnd) {
+  const std::string id =
+      call("container.run",
+           {{"image", image()},
+            {"command", {"/bin/sh", "-c", "echo hello; echo problem >&2; sleep 1; echo later"}}})["id"];
+  const auto events = rpc_events(
+      socket(),
+      {{"version", 1}, {"method", "container.logs"}, {"params", {{"id", id}, {"follow", true}}}});
+  std::string out, err;
+  for (const auto& event : events) {
+    if (event["type"] == "stdout") out += event["data"].get<std::string>();
+    if (event["type"] == "stderr") err += event["data"].get<std::string>();
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "result") << events.back();
+  EXPECT_EQ(out, "hello\nlater\n");
+  EXPECT_EQ(err, "problem\n");
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"], 0);
+  EXPECT_EQ(call("container.remove", {{"id", id}}), id);
+}
+
+}  // namespace
+}  // namespace tarnel::test

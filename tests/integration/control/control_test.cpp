@@ -19,6 +19,7 @@
 #include "daemon/control/server.hpp"
 #include "daemon/runtime/runtime.hpp"
 #include "tests/support/async_runner.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/guest_fixture.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/stand_in_agent.hpp"
@@ -63,13 +64,6 @@ json web_container(const std::string& state, std::uint16_t host_port) {
         {"name", "web"},
         {"state", state},
         {"ports", {{{"protocol", "tcp"}, {"host_port", host_port}, {"container_port", 80}}}}}});
-}
-
-// A loopback port that nothing listens on, for the forwarder to take.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 api::Metrics running_vm() {
@@ -276,7 +270,7 @@ bool reaches(std::uint16_t port) {
 }
 
 TEST_F(ControlTest, PublishedPortsFollowContainerOperations) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_loopback_port();
   auto listening = guest->listen_in_guest(port);
   ASSERT_TRUE(listening) << listening.error().message();
   asio::io_context guest_io;
@@ -335,7 +329,7 @@ bool eventually(Condition condition) {
 }
 
 TEST_F(ControlTest, MonitorKeepsForwardingInStepAndRuntimeInfoReportsIt) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_loopback_port();
   agent->set_containers(web_container("running", port));
   const auto methods = agent->methods();
   const auto lists = std::count(methods.begin(), methods.end(), "container.list");

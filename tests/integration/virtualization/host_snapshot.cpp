@@ -1,5 +1,6 @@
 #include "tests/integration/virtualization/host_snapshot.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,25 @@ HostSnapshot HostSnapshot::take(const std::vector<std::string>& needles) {
       if (it->is_directory()) snapshot.cgroups.insert(it->path().string());
     }
   }
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    auto pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A zombie holds nothing but its number; those of a killed daemon's children are the
+    // machine's init's to reap, whenever it gets to them.
+    std::ifstream status(process.path() / "status");
+    bool zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+    }
+    if (zombie) continue;
+    std::ifstream cgroup_file(process.path() / "cgroup");
+    std::ifstream command_file(process.path() / "cmdline");
+    std::string cgroups(std::istreambuf_iterator<char>(cgroup_file), {});
+    std::string command(std::istreambuf_iterator<char>(command_file), {});
+    std::replace(cgroups.begin(), cgroups.end(), '\n', ' ');
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    snapshot.processes.insert(pid + " " + cgroups + command);
+  }
   auto keep_named = [&](std::set<std::string>& entries) {
     std::erase_if(entries, [&](const std::string& entry) {
       for (const auto& needle : needles) {
@@ -63,7 +83,7 @@ HostSnapshot HostSnapshot::take(const std::vector<std::string>& needles) {
     });
   };
   for (auto* entries : {&snapshot.mounts, &snapshot.loop_devices, &snapshot.links, &snapshot.rules,
-                        &snapshot.cgroups}) {
+                        &snapshot.cgroups, &snapshot.processes}) {
     keep_named(*entries);
   }
   return snapshot;
@@ -76,6 +96,7 @@ std::string added_entries(const HostSnapshot& before, const HostSnapshot& after)
   add_difference(out, "link", before.links, after.links);
   add_difference(out, "rule", before.rules, after.rules);
   add_difference(out, "cgroup", before.cgroups, after.cgroups);
+  add_difference(out, "process", before.processes, after.processes);
   return out.str();
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/integration/virtualization/guest_shell.hpp"
 #include "tests/integration/virtualization/host_snapshot.hpp"
 #include "tests/integration/virtualization/vm_directory.hpp"
 #include "tests/support/run_command.hpp"
@@ -26,26 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using linux_sandbox::sandbox_names;
+using test::wait_for_state;
 
 constexpr std::uint64_t disk_size = 2ull << 30;
 constexpr std::uint64_t memory_bytes = 512ull << 20;
 constexpr std::uint32_t cpus = 1;
 constexpr std::string_view mac = "02:54:61:72:6e:01";
-
-// The bridge is polled, as the daemon's runner polls it; the limit only keeps a broken sandbox
-// from hanging the suite.
-VmState wait_for_state(const VirtualMachine& vm, VmState wanted) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    auto state = vm.state();
-    if (!state) {
-      ADD_FAILURE() << state.error().message();
-      return VmState::stopped;
-    }
-    if (*state == wanted || std::chrono::steady_clock::now() > give_up) return *state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // What a TCP server at `address` sends before closing; the server may still be starting.
 std::string read_from(const std::string& address, std::uint16_t port) {
@@ -92,27 +79,10 @@ class SandboxTest : public ::testing::Test {
     return std::move(*vm);
   }
 
-  // The host's number of the guest's PID 1: the process of the sandbox's cgroup that is
-  // PID 1 of its own namespace.
-  std::string guest_pid() const {
-    std::ifstream procs("/sys/fs/cgroup/pids/tarnel-sandbox/" + names_.id + "/guest/cgroup.procs");
-    for (std::string pid; procs >> pid;) {
-      std::ifstream status("/proc/" + pid + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("NSpid:") && line.ends_with("\t1")) return pid;
-      }
-    }
-    return {};
-  }
-
-  // Runs a shell command in all of the guest's namespaces; its output, or the failure's text.
   std::string in_guest(const std::string& command) const {
-    auto pid = guest_pid();
-    if (pid.empty()) return "no guest";
-    auto output = test::run_checked(
-        {"nsenter", "-t", pid, "-m", "-u", "-i", "-n", "-p", "-C", "--", "sh", "-c", command});
-    return output ? *output : "failed: " + output.error().message();
+    return test::in_guest(names_.id, command);
   }
+  std::string guest_pid() const { return test::guest_pid(names_.id); }
 
   test::TempDir directory_;
   linux_sandbox::SandboxNames names_ = sandbox_names(directory_.path());
@@ -153,8 +123,8 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
        "600 alpine\n600 root\n"},
       {"su alpine -c 'doas -n /usr/bin/id -u'", "0\n"},
       // The host's secrets and users' data stay out.
-      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_; } | grep -v -e '^/' -e '^$' -e "
-       "'^alpine$' | wc -l",
+      {"{ ls -A /home /root; ls /etc/ssh | grep ssh_host_ | grep -v ssh_host_ed25519_key; } | "
+       "grep -v -e '^/' -e '^$' -e '^alpine$' | wc -l",
        "0\n"},
       {"grep -c -v ':\\*:' /etc/shadow; true", "0\n"},
       // PID 1 is the sandbox's init, in a /proc of the guest's own.
@@ -162,6 +132,13 @@ TEST_F(SandboxTest, TheGuestRunsOnItsOwnDiskNetworkAndCaps) {
   };
   for (const auto& check : checks)
     EXPECT_EQ(in_guest(check.command), check.expected) << check.command;
+  // The guest's SSH host key is its own.
+  std::ifstream host_key("/etc/ssh/ssh_host_ed25519_key.pub");
+  std::string host_public;
+  if (std::getline(host_key, host_public)) {
+    EXPECT_EQ(in_guest("cat /etc/ssh/ssh_host_ed25519_key.pub 2>/dev/null").find(host_public),
+              std::string::npos);
+  }
 
   // statvfs("/") in the guest gives the partition's figures, a little less than the disk.
   auto blocks = in_guest("stat -f -c '%b %S' /");

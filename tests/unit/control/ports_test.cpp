@@ -80,7 +80,7 @@ class GuestServer {
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
     acceptor_->bind({address, port});
     acceptor_->listen();
-    task_ = common::Task::spawn(executor, serve(acceptor_, address.to_string()));
+    task_ = common::Task::spawn(executor, "stand-in guest", serve(acceptor_, address.to_string()));
   }
   std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
@@ -91,7 +91,7 @@ class GuestServer {
     for (;;) {
       auto socket = co_await acceptor->async_accept(asio::use_awaitable);
       sessions.push_back(
-          common::Task::spawn(acceptor->get_executor(), echo(std::move(socket), name)));
+          common::Task::spawn(acceptor->get_executor(), "echo", echo(std::move(socket), name)));
     }
   }
   static asio::awaitable<void> echo(tcp::socket socket, std::string name) {

@@ -68,5 +68,21 @@ TEST(SparseCopy, ReadErrorsStopTheCopy) {
   EXPECT_EQ(total.error().message(), "read failed");
 }
 
+// Reading runs ahead of writing; a failed write must stop the copy rather than leave the
+// reading side waiting for room.
+TEST(SparseCopy, WriteErrorsStopTheCopyWhileDataKeepsComing) {
+  test::TempDir dir;
+  { common::File create(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)); }
+  common::File read_only(::open((dir / "out").c_str(), O_RDONLY));
+  ASSERT_TRUE(read_only);
+  auto endless = [](std::span<std::byte> buffer) -> common::Result<std::size_t> {
+    std::fill(buffer.begin(), buffer.end(), std::byte{1});
+    return buffer.size();
+  };
+  auto total = copy(endless, read_only.fd());
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().os_error(), std::make_error_code(std::errc::bad_file_descriptor));
+}
+
 }  // namespace
 }  // namespace tarnel::daemon::sparse

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "virtualization/linux/init/guest_files.hpp"
 #include "virtualization/linux/init/guest_network.hpp"
 #include "virtualization/linux/init/guest_root.hpp"
 #include "virtualization/linux/init/init_loop.hpp"
@@ -61,6 +62,7 @@ void wait_for_bridge() {
   auto seed = unpack_seed("/run/tarnel-sandbox/seed.iso", "/run/tarnel-sandbox/seed");
   if (!seed) fail(seed.error().message());
   if (auto applied = apply_seed(*seed); !applied) fail(applied.error().message());
+  if (auto installed = install_guest_files(); !installed) fail(installed.error().message());
   report("up");
   ::close(report_fd);
   ::close(go_fd);

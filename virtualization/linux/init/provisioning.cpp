@@ -19,6 +19,8 @@ using nlohmann::json;
 
 // Where the guest remembers the instance its provisioning was applied for.
 const fs::path applied_instance = "/var/lib/tarnel-sandbox/instance-id";
+// Where the boot finds the commands it runs once.
+const fs::path runcmd_script = "/run/tarnel-sandbox/runcmd";
 
 std::vector<std::string> strings(const json& value) {
   std::vector<std::string> all;
@@ -105,6 +107,32 @@ common::Result<void> write_file(const json& entry) {
   return write_owned(path, entry.value("content", ""), mode, user->pw_uid, group->gr_gid);
 }
 
+// A word as the shell reads it back unchanged.
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// runcmd as cloud-init runs it: a shell script with one line per command, a list's words
+// quoted, a string as written; each command runs whatever the one before did. The sandbox's
+// boot runs it once, after the enabled services.
+common::Result<void> write_runcmd(const json& commands) {
+  if (!commands.is_array()) return {};
+  std::string script = "#!/bin/sh\n";
+  for (const auto& command : commands) {
+    if (command.is_string()) {
+      script += command.get<std::string>() + "\n";
+    } else if (command.is_array()) {
+      std::string line;
+      for (const auto& word : strings(command))
+        line += (line.empty() ? "" : " ") + shell_quoted(word);
+      script += line + "\n";
+    }
+  }
+  return write_owned(runcmd_script, script, 0700, 0, 0);
+}
+
 // Debian's doas reads only /etc/doas.conf; the rules provisioning writes to /etc/doas.d are
 // gathered there.
 common::Result<void> gather_doas_rules() {
@@ -139,6 +167,7 @@ common::Result<void> apply_seed(const Seed& seed) {
     if (auto written = write_file(entry); !written) return written;
   }
   if (auto gathered = gather_doas_rules(); !gathered) return gathered;
+  if (auto written = write_runcmd(seed.user_data.value("runcmd", json())); !written) return written;
   return write_owned(applied_instance, seed.instance_id + "\n", 0600, 0, 0);
 }
 
