@@ -180,19 +180,13 @@ TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
   call("container.remove", {{"id", "sick"}, {"force", true}});
 }
 
-}  // namespace
-}  // namespace tarnel::test
-
-namespace tarnel::test {
-namespace {
-
 // What a container's process writes is in its log, by stream; a follower gets what comes later
 // and ends with the process.
 TEST_F(ContainerLifecycle, OutputReachesTheLogAndFollowersSeeItEnd) {
-  const std::string id =
-      call("container.run",
-           {{"image", image()},
-            {"command", {"/bin/sh", "-c", "echo hello; echo problem >&2; sleep 1; echo later"}}})["id"];
+  const std::string id = call(
+      "container.run",
+      {{"image", image()},
+       {"command", {"/bin/sh", "-c", "echo hello; echo problem >&2; sleep 1; echo later"}}})["id"];
   const auto events = rpc_events(
       socket(),
       {{"version", 1}, {"method", "container.logs"}, {"params", {{"id", id}, {"follow", true}}}});
