@@ -8,7 +8,10 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -230,11 +233,9 @@ asio::awaitable<Result<CompletedProcess>> run_to_end(Child& child, const std::st
 
 }  // namespace
 
-asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> argv,
+asio::awaitable<Result<CompletedProcess>> run_program(SpawnOptions options,
                                                       std::chrono::milliseconds time_limit,
                                                       std::string input) {
-  SpawnOptions options;
-  options.argv = argv;
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
   auto child = Child::spawn(co_await asio::this_coro::executor, options);
   if (!child) co_return std::unexpected(child.error());
@@ -243,10 +244,34 @@ asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> a
     // Leaving this scope kills the process group and reaps it.
     const auto ms = time_limit.count();
     co_return fail(
-        argv[0] + " did not finish within " +
+        options.argv[0] + " did not finish within " +
         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
   }
   co_return std::move(*completed);
+}
+
+asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> argv,
+                                                      std::chrono::milliseconds time_limit,
+                                                      std::string input) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  co_return co_await run_program(std::move(options), time_limit, std::move(input));
+}
+
+Result<CompletedProcess> run_program_blocking(SpawnOptions options,
+                                              std::chrono::milliseconds time_limit,
+                                              std::string input) {
+  asio::io_context io(1);
+  std::optional<Result<CompletedProcess>> outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome = co_await run_program(std::move(options), time_limit, std::move(input));
+      },
+      asio::detached);
+  io.run();
+  if (!outcome) return fail("running a program failed");
+  return std::move(*outcome);
 }
 
 }  // namespace tarnel::common

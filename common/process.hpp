@@ -80,5 +80,16 @@ struct CompletedProcess {
 boost::asio::awaitable<Result<CompletedProcess>> run_program(std::vector<std::string> argv,
                                                              std::chrono::milliseconds time_limit,
                                                              std::string input = {});
+// The same with an environment and working directory of the caller's; the three standard
+// streams are always piped.
+boost::asio::awaitable<Result<CompletedProcess>> run_program(SpawnOptions options,
+                                                             std::chrono::milliseconds time_limit,
+                                                             std::string input = {});
+
+// run_program for code that runs on a worker thread and may block: the program runs to its end
+// on an event loop of the calling thread's own.
+Result<CompletedProcess> run_program_blocking(SpawnOptions options,
+                                              std::chrono::milliseconds time_limit,
+                                              std::string input = {});
 
 }  // namespace tarnel::common

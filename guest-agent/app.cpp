@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -12,12 +13,16 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/blocking.hpp"
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
+#include "guest-agent/containers/container_runtime.hpp"
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
 #include "guest-agent/http/socket_file.hpp"
+#include "guest-agent/methods/containers.hpp"
 #include "guest-agent/methods/images.hpp"
 #include "guest-agent/methods/networks.hpp"
 #include "guest-agent/methods/runtime_info.hpp"
@@ -33,25 +38,66 @@ namespace log = common::log;
 constexpr std::string_view target = "tarnel_agent";
 // Everything that shutting down involves happens within this time.
 constexpr auto shutdown_limit = std::chrono::seconds(30);
-// Blocking containerd calls run here.
-constexpr int worker_threads = 4;
+// Of which stopping the containers takes at most this much.
+constexpr auto container_shutdown_limit = std::chrono::seconds(20);
+constexpr auto reconcile_interval = std::chrono::seconds(2);
+// Blocking containerd calls and CNI plugins run here; execs hold one for their whole run.
+constexpr int worker_threads = 8;
 
 int fatal(std::string_view message, const common::Error& error) {
   log::error(target, message, {{"error", error.message()}});
   return 1;
 }
 
+// The runtime's reconciliation pass, at once and then every 2 seconds, under the runtime lock.
+asio::awaitable<void> reconcile_forever(Engine& engine, ContainerRuntime& runtime) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());
+      auto pass = [&runtime, guard] {
+        runtime.reconcile();
+        return true;
+      };
+      co_await common::on_workers(engine.workers(), std::move(pass));
+    }
+    timer.expires_after(reconcile_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Stops every container under the runtime lock, within its own time limit.
+asio::awaitable<void> shut_runtime_down(Engine& engine, ContainerRuntime& runtime) {
+  auto work = [&]() -> asio::awaitable<bool> {
+    auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());
+    auto stop_all = [&runtime, guard] {
+      runtime.shutdown();
+      return true;
+    };
+    co_return co_await common::on_workers(engine.workers(), std::move(stop_all));
+  };
+  if (!co_await common::with_deadline(work(), container_shutdown_limit)) {
+    log::error(target, "container shutdown: containers did not stop within 20 seconds");
+  }
+}
+
 // Serves until SIGINT or SIGTERM, then shuts down within the time limit.
 asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
+                                            ContainerRuntime& runtime,
                                             const std::filesystem::path& socket) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto background =
+      common::Task::spawn(executor, "container reconciliation", reconcile_forever(engine, runtime));
   auto accepting = common::Task::spawn(executor, "accept agent connections", server.serve());
   log::info(target, "Tarnel guest agent ready");
 
   const int signal = co_await signals.async_wait(asio::use_awaitable);
   log::info(target, "Tarnel guest agent stopping", {{"signal", std::to_string(signal)}});
-  co_await server.shutdown(std::chrono::steady_clock::now() + shutdown_limit);
+  const auto stopping_since = std::chrono::steady_clock::now();
+  co_await background.stop();
+  co_await shut_runtime_down(engine, runtime);
+  co_await server.shutdown(stopping_since + shutdown_limit);
   // After the server, since a request that ended during its shutdown may have asked for one.
   engine.trimmer().stop();
   std::error_code ignored;
@@ -82,18 +128,27 @@ int run(int argc, char** argv) {
       Engine::open(io.get_executor(), workers.get_executor(), options.containerd, options.root);
   if (!engine) return fatal("starting the container runtime failed", engine.error());
 
+  RuntimeSettings settings{options.root,
+                           options.cni_dir,
+                           options.cni_state,
+                           "/run/netns",
+                           {options.shares_config, options.shares_mount, options.shares_fstype}};
+  ContainerRuntime runtime((*engine)->containerd(), (*engine)->volumes(), (*engine)->networks(),
+                           (*engine)->boot_id(), std::move(settings));
+
   MethodTable methods((*engine)->lock());
   add_runtime_info(methods, **engine);
-  add_volume_methods(methods, **engine);
-  add_network_methods(methods, **engine);
+  add_volume_methods(methods, **engine, runtime);
+  add_network_methods(methods, **engine, runtime);
   add_image_methods(methods, **engine);
+  add_container_methods(methods, **engine, runtime);
 
   auto acceptor = listen_private(io.get_executor(), options.socket);
   if (!acceptor) return fatal("listening failed", acceptor.error());
   HttpServer server(std::move(*acceptor), methods);
 
   int status = 0;
-  asio::co_spawn(io, serve_until_signalled(server, **engine, options.socket),
+  asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, options.socket),
                  [&status](std::exception_ptr failure) {
                    if (!failure) return;
                    status = 1;

@@ -11,7 +11,7 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
-json network_object(const NetworkRecord& network) {
+json network_object(const NetworkRecord& network, const ContainerRuntime& runtime) {
   return json{
       {"Id", network.id},
       {"Name", network.name},
@@ -21,21 +21,26 @@ json network_object(const NetworkRecord& network) {
       {"Attachable", true},
       {"EnableIPv6", false},
       {"IPAM", {{"Driver", "default"}, {"Config", json::array({{{"Subnet", network.subnet}}})}}},
-      // Containers join networks once they exist; until then no network has any.
-      {"Containers", json::object()},
+      {"Containers", runtime.network_members(network)},
       {"Labels", network.labels},
       {"Options", json::object()},
   };
 }
 
-Result<json> run_operation(const NetworkStore& networks, std::string_view method,
-                           const NetworkParams& params) {
+Result<json> run_operation(const NetworkStore& networks, ContainerRuntime& runtime,
+                           std::string_view method, const NetworkParams& params) {
   const std::string_view operation = method.substr(method.find('.') + 1);
-  if (operation == "create") {
-    return render(networks.create(params.name, params.labels), network_object);
-  }
-  if (operation == "inspect") return render(networks.find(params.name), network_object);
+  const auto object = [&runtime](const NetworkRecord& network) {
+    return network_object(network, runtime);
+  };
+  if (operation == "create") return render(networks.create(params.name, params.labels), object);
+  if (operation == "inspect") return render(networks.find(params.name), object);
   if (operation == "remove") {
+    auto network = networks.find(params.name);
+    if (!network) return std::unexpected(network.error());
+    if (network->name != default_network && runtime.network_user(*network)) {
+      return fail("network is in use");
+    }
     return render(networks.remove(params.name),
                   [](const NetworkRecord& removed) { return json(removed.name); });
   }
@@ -43,30 +48,29 @@ Result<json> run_operation(const NetworkStore& networks, std::string_view method
     auto all = networks.list();
     if (!all) return std::unexpected(all.error());
     json objects = json::array();
-    for (const auto& network : *all) objects.push_back(network_object(network));
+    for (const auto& network : *all) objects.push_back(object(network));
     return objects;
   }
-  // Attaching containers to networks arrives with the containers themselves.
-  if (operation == "connect" || operation == "disconnect") {
-    return fail("unknown method " + std::string(method));
-  }
+  if (operation == "connect") return runtime.connect(params.name, params.container, params.aliases);
+  if (operation == "disconnect") return runtime.disconnect(params.name, params.container);
   return fail("unsupported network operation");
 }
 
 }  // namespace
 
-void add_network_methods(MethodTable& table, const Engine& engine) {
-  table.add_prefix("network.",
-                   [&engine](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
-                     auto params = decode_network_params(call.params);
-                     if (!params) co_return std::unexpected(params.error());
-                     // Named, and by value: see on_workers.
-                     auto blocking = [&engine, method = std::string(call.method),
-                                      params = std::move(*params), lock = call.lock] {
-                       return run_operation(engine.networks(), method, params);
-                     };
-                     co_return co_await common::on_workers(engine.workers(), std::move(blocking));
-                   });
+void add_network_methods(MethodTable& table, const Engine& engine, ContainerRuntime& runtime) {
+  table.add_prefix(
+      "network.",
+      [&engine, &runtime](const MethodCall& call) -> boost::asio::awaitable<Result<json>> {
+        auto params = decode_network_params(call.params);
+        if (!params) co_return std::unexpected(params.error());
+        // Named, and by value: see on_workers.
+        auto blocking = [&engine, &runtime, method = std::string(call.method),
+                         params = std::move(*params), lock = call.lock] {
+          return run_operation(engine.networks(), runtime, method, params);
+        };
+        co_return co_await common::on_workers(engine.workers(), std::move(blocking));
+      });
 }
 
 }  // namespace tarnel::agent

@@ -39,7 +39,7 @@ MethodHandler with_options(const Engine& engine, Operation operation) {
 
 }  // namespace
 
-void add_volume_methods(MethodTable& table, const Engine& engine) {
+void add_volume_methods(MethodTable& table, const Engine& engine, const ContainerRuntime& runtime) {
   const VolumeStore& volumes = engine.volumes();
   table.add("volume.create",
             with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
@@ -56,11 +56,15 @@ void add_volume_methods(MethodTable& table, const Engine& engine) {
               for (const auto& volume : *all) entries.push_back(volume_entry(volume));
               return entries;
             }));
-  table.add("volume.remove",
-            with_options(engine, [&volumes](const TargetOptions& options) -> Result<json> {
-              return render(volumes.remove(options.name, options.force),
-                            [&] { return json(options.name); });
-            }));
+  table.add(
+      "volume.remove",
+      with_options(engine, [&volumes, &runtime](const TargetOptions& options) -> Result<json> {
+        if (auto user = runtime.volume_user(options.name)) {
+          return common::fail("volume is in use by " + *user);
+        }
+        return render(volumes.remove(options.name, options.force),
+                      [&] { return json(options.name); });
+      }));
 }
 
 }  // namespace tarnel::agent

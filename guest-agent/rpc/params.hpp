@@ -39,6 +39,9 @@ struct TargetOptions {
 struct NetworkParams {
   std::string name;  // a network's name or id
   Labels labels;
+  std::string container;  // connect, disconnect: the container's reference
+  std::vector<std::string> aliases;
+  bool force = false;
 };
 
 // Strict decoding: null reads as all defaults, anything but an object or a member that is not

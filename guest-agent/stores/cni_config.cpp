@@ -2,7 +2,8 @@
 
 namespace tarnel::agent {
 
-nlohmann::ordered_json cni_config_list(const NetworkRecord& network) {
+nlohmann::ordered_json cni_config_list(const NetworkRecord& network,
+                                       const std::filesystem::path& ipam_data_dir) {
   using nlohmann::ordered_json;
   ordered_json bridge{
       {"type", "bridge"},
@@ -15,6 +16,7 @@ nlohmann::ordered_json cni_config_list(const NetworkRecord& network) {
         {"subnet", network.subnet},
         {"routes", ordered_json::array({{{"dst", "0.0.0.0/0"}}})}}},
   };
+  if (!ipam_data_dir.empty()) bridge["ipam"]["dataDir"] = ipam_data_dir.string();
   ordered_json portmap{
       {"type", "portmap"}, {"capabilities", {{"portMappings", true}}}, {"snat", true}};
   ordered_json firewall{

@@ -1,0 +1,207 @@
+#include <future>
+#include <set>
+
+#include "common/log.hpp"
+#include "guest-agent/containers/extra_process.hpp"
+#include "guest-agent/containers/health_rules.hpp"
+#include "guest-agent/containers/oci_spec.hpp"
+#include "guest-agent/containers/restart_decision.hpp"
+#include "guest-agent/containers/runtime_parts.hpp"
+#include "guest-agent/containers/timestamp.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+namespace tasks = containerd::tasks;
+using common::Result;
+using Status = ::containerd::v1::types::Status;
+
+constexpr auto shutdown_grace = std::chrono::seconds(10);
+
+bool wants_running(const ContainerRecord& record) {
+  const std::string policy = restart_policy(record.options);
+  return !record.stopped && record.started > 0 &&
+         (policy == "always" || policy == "unless-stopped");
+}
+
+}  // namespace
+
+void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_code,
+                                   std::int64_t exited_at) {
+  if (exited_at != record.finished) note_exit(record, exit_code, exited_at);
+  (void)tasks::remove(client_, record.id);
+  detach_networks(record);
+  if (should_restart(record.stopped, exit_code, restart_policy(record.options),
+                     record.restart_attempts)) {
+    ++record.restart_attempts;
+    if (auto started = start_task(record); !started) {
+      common::log::warn(runtime_log_target, "restarting a container failed",
+                        {{"id", record.id}, {"error", started.error().message()}});
+      (void)records_.save(record);
+    }
+    return;
+  }
+  (void)records_.save(record);
+  if (record.options.auto_remove) {
+    if (auto removed = remove_everything(record); !removed) {
+      common::log::warn(runtime_log_target, "removing a container after its exit failed",
+                        {{"id", record.id}, {"error", removed.error().message()}});
+    }
+  }
+}
+
+void ContainerRuntime::reconcile() {
+  removals_.prune();
+  apply_health_results();
+  auto containers = containerd::containers::list(client_);
+  auto listed = tasks::list(client_);
+  if (!containers || !listed) {
+    common::log::warn(runtime_log_target, "reconciliation could not list containers",
+                      {{"error", (!containers ? containers.error() : listed.error()).message()}});
+    return;
+  }
+  std::map<std::string, tasks::Process> task_by_id;
+  for (auto& task : *listed) task_by_id.emplace(task.id(), std::move(task));
+  for (const auto& container : *containers) {
+    auto loaded = records_.load(container.id());
+    if (!loaded || !*loaded) continue;
+    ContainerRecord& record = **loaded;
+    if (record.boot_id != boot_id_) {
+      // The VM has started afresh: nothing of the old networks is left.
+      if (restart_policy(record.options) == "always") record.stopped = false;
+      record.boot_id = boot_id_;
+      record.addresses.clear();
+      (void)records_.save(record);
+    }
+    const auto task = task_by_id.find(record.id);
+    if (task == task_by_id.end()) {
+      // After a reboot, or an agent that stopped its containers when it went down.
+      if (wants_running(record)) {
+        if (auto started = start_task(record); !started) {
+          common::log::warn(runtime_log_target, "starting a container after a reboot failed",
+                            {{"id", record.id}, {"error", started.error().message()}});
+        }
+      }
+      continue;
+    }
+    switch (task->second.status()) {
+      case Status::RUNNING:
+      case Status::PAUSED:
+      case Status::PAUSING:
+        attach_output(record);
+        if (task->second.status() == Status::RUNNING) schedule_health(record);
+        break;
+      case Status::STOPPED:
+        handle_exit(record, task->second.exit_status(), nanos_of(task->second.exited_at()));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ContainerRuntime::schedule_health(const ContainerRecord& record) {
+  const auto plan = health_plan(record.options);
+  if (!plan) return;
+  const std::int64_t now = now_nanos();
+  {
+    std::lock_guard lock(mutex_);
+    if (probes_.contains(record.id)) return;
+    const auto last = last_probe_.find(record.id);
+    if (!probe_due(*plan, record.started, last == last_probe_.end() ? 0 : last->second, now))
+      return;
+    last_probe_[record.id] = now;
+  }
+  auto container = containerd::containers::get(client_, record.id);
+  if (!container || !*container) return;
+  auto process = exec_process_spec(parse_spec(**container), plan->argv, {}, "", "", false);
+  if (!process) return;
+  ExtraProcess request{record.id, std::move(*process), "",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(plan->timeout)};
+  const auto work_dir = records_.directory_of(record.id) / "exec";
+  std::lock_guard lock(mutex_);
+  Probe& probe = probes_[record.id];
+  probe.began = now;
+  probe.thread = std::jthread(
+      [this, id = record.id, request = std::move(request), work_dir](std::stop_token stop) {
+        auto status =
+            run_extra_process(client_, work_dir, request, std::make_shared<DiscardingSink>(), stop);
+        std::lock_guard lock(mutex_);
+        if (auto found = probes_.find(id); found != probes_.end())
+          found->second.passed = status && *status == 0;
+      });
+}
+
+void ContainerRuntime::apply_health_results() {
+  std::map<std::string, Probe> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = probes_.begin(); it != probes_.end();) {
+      if (it->second.passed) {
+        finished.insert(probes_.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [id, probe] : finished) {
+    probe.thread.join();
+    auto loaded = records_.load(id);
+    if (!loaded || !*loaded) continue;
+    auto& record = **loaded;
+    const auto plan = health_plan(record.options);
+    // A probe of a process that has since been replaced says nothing about the new one.
+    if (!plan || probe.began < record.started) continue;
+    const bool changed = record_probe(record, *plan, *probe.passed);
+    if (auto saved = records_.save(record); !saved) continue;
+    if (changed) publish(id, "health_status: " + record.health_status, {{"name", record.name}});
+  }
+}
+
+void ContainerRuntime::shutdown() {
+  auto containers = containerd::containers::list(client_);
+  if (!containers) {
+    common::log::error(runtime_log_target,
+                       "list containers during shutdown: " + containers.error().message());
+    return;
+  }
+  auto listed = tasks::list(client_);
+  std::set<std::string> with_task;
+  for (const auto& task : listed.value_or(std::vector<tasks::Process>{}))
+    with_task.insert(task.id());
+  std::vector<std::pair<std::string, std::future<Result<void>>>> stopping;
+  for (const auto& container : *containers) {
+    if (listed && !with_task.contains(container.id())) continue;
+    auto loaded = records_.load(container.id());
+    if (!loaded || !*loaded) {
+      if (!loaded) {
+        common::log::error(runtime_log_target, "load container " + container.id() +
+                                                   " during shutdown: " + loaded.error().message());
+      }
+      continue;
+    }
+    stopping.emplace_back(
+        container.id(),
+        std::async(std::launch::async, [this, record = std::move(**loaded)]() mutable {
+          return stop_task(record, shutdown_grace);
+        }));
+  }
+  std::string failures;
+  for (auto& [id, stopped] : stopping) {
+    auto outcome = stopped.get();
+    if (!outcome)
+      failures += (failures.empty() ? "" : "; ") +
+                  ("stop container " + id + ": " + outcome.error().message());
+  }
+  if (!failures.empty()) common::log::error(runtime_log_target, "container shutdown: " + failures);
+
+  std::map<std::string, std::unique_ptr<OutputPump>> pumps;
+  std::map<std::string, Probe> probes;
+  {
+    std::lock_guard lock(mutex_);
+    pumps.swap(pumps_);
+    probes.swap(probes_);
+  }
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,215 @@
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <system_error>
+
+#include "common/random.hpp"
+#include "guest-agent/containerd/snapshots.hpp"
+#include "guest-agent/containers/hosts_file.hpp"
+#include "guest-agent/containers/oci_spec.hpp"
+#include "guest-agent/containers/runtime_parts.hpp"
+#include "guest-agent/containers/timestamp.hpp"
+#include "guest-agent/images/manifest.hpp"
+#include "guest-agent/images/stored_image.hpp"
+#include "guest-agent/stores/directories.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using common::fail;
+using common::Result;
+using nlohmann::json;
+
+std::uint64_t open_files_hard_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return 1048576;
+  return limit.rlim_max;
+}
+
+// Undoes a half-made create step by step, in reverse, unless it is kept.
+class Undo {
+ public:
+  ~Undo() {
+    if (kept_) return;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  bool kept_ = false;
+};
+
+// The container's root file system mounted read-only for a while, to copy from.
+class MountedRoot {
+ public:
+  static Result<std::unique_ptr<MountedRoot>> mount(const containerd::snapshots::Mounts& mounts,
+                                                    const fs::path& at) {
+    if (mounts.size() != 1) return fail("unexpected snapshot mounts for the container root");
+    const auto& m = mounts.Get(0);
+    unsigned long flags = 0;
+    std::string data;
+    for (const auto& option : m.options()) {
+      if (option == "rbind") {
+        flags |= MS_BIND | MS_REC;
+      } else if (option == "bind") {
+        flags |= MS_BIND;
+      } else if (option == "ro") {
+        flags |= MS_RDONLY;
+      } else if (option != "rw") {
+        data += (data.empty() ? "" : ",") + option;
+      }
+    }
+    if (auto made = make_directories(at, 0700); !made) return std::unexpected(made.error());
+    if (::mount(m.source().c_str(), at.c_str(), m.type().c_str(), flags,
+                data.empty() ? nullptr : data.c_str()) != 0) {
+      return std::unexpected(common::Error::last_os_error("mounting the container root"));
+    }
+    return std::unique_ptr<MountedRoot>(new MountedRoot(at));
+  }
+  ~MountedRoot() {
+    ::umount2(at_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove(at_, ignored);
+  }
+  const fs::path& path() const { return at_; }
+
+ private:
+  explicit MountedRoot(fs::path at) : at_(std::move(at)) {}
+  fs::path at_;
+};
+
+bool is_empty_directory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error) && fs::is_empty(path, error);
+}
+
+}  // namespace
+
+Result<void> ContainerRuntime::seed_volumes(const ContainerRecord& record,
+                                            const std::vector<std::string>& fresh_volumes) {
+  if (fresh_volumes.empty()) return {};
+  auto mounts = containerd::snapshots::mounts(client_, snapshotter_name, record.id);
+  if (!mounts) return std::unexpected(mounts.error());
+  auto root = MountedRoot::mount(*mounts, records_.directory_of(record.id) / "rootfs");
+  if (!root) return std::unexpected(root.error());
+  for (const auto& volume : record.options.volumes) {
+    if (std::find(fresh_volumes.begin(), fresh_volumes.end(), volume.source) ==
+        fresh_volumes.end()) {
+      continue;
+    }
+    const fs::path source = (*root)->path() / volume.target.substr(1);
+    std::error_code error;
+    const auto status = fs::symlink_status(source, error);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_directory(status)) return fail("named volume target in image is not a directory");
+    const fs::path data = settings_.root / "volumes" / volume.source / "_data";
+    fs::copy(source, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error)
+      return std::unexpected(
+          common::Error("copying image content into volume " + volume.source, error));
+  }
+  return {};
+}
+
+Result<json> ContainerRuntime::create(const CreateOptions& options) {
+  if (auto valid = validate_create_options(options); !valid) return std::unexpected(valid.error());
+
+  std::vector<SpecMount> mounts;
+  for (const auto& bind : options.binds.value_or(std::vector<BindMount>{})) {
+    auto guest = binds_.resolve(bind.source, bind.create_host_path);
+    if (!guest) return std::unexpected(guest.error());
+    mounts.push_back({*guest, bind.target, bind.read_only});
+  }
+
+  ContainerRecord record;
+  record.id = common::random_hex(16);
+  record.name = options.name.value_or("tarnel-" + record.id.substr(0, 12));
+  if (find_by_name(record.name)) return fail("container name already exists");
+  record.options = options;
+  record.boot_id = boot_id_;
+
+  auto image = images::find_image(client_, options.image);
+  if (!image) return std::unexpected(image.error());
+  if (!*image) return fail("no such image: " + options.image);
+  auto stored = images::load_image(client_, **image);
+  if (!stored) return std::unexpected(stored.error());
+  record.image_id = stored->record.target.digest;
+  record.image_name = stored->record.name;
+  const auto chain = images::chain_ids(stored->config.diff_ids);
+
+  for (const auto& [name, aliases] : container_networks(options)) {
+    if (auto network = networks_.find(name); !network) return std::unexpected(network.error());
+  }
+  std::vector<std::string> fresh_volumes;
+  for (const auto& volume : options.volumes) {
+    auto made = volumes_.create(volume.source, {});
+    if (!made) return std::unexpected(made.error());
+    if (is_empty_directory(made->mountpoint)) fresh_volumes.push_back(volume.source);
+    mounts.push_back({made->mountpoint.string(), volume.target, volume.read_only});
+  }
+
+  Undo undo;
+  const fs::path home = records_.directory_of(record.id);
+  if (auto made = make_directories(home, 0700); !made) return std::unexpected(made.error());
+  undo.add([this, id = record.id] { (void)records_.remove(id); });
+  const fs::path hosts = home / "hosts";
+  if (auto written = write_hosts_file(hosts, render_hosts({})); !written) {
+    return std::unexpected(written.error());
+  }
+
+  const auto& image_config = stored->config.document;
+  SpecInputs inputs{record.id,
+                    &record.options,
+                    image_config.contains("config") && image_config["config"].is_object()
+                        ? image_config["config"]
+                        : json::object(),
+                    netns_path(record.id).string(),
+                    hosts.string(),
+                    mounts,
+                    open_files_hard_limit()};
+  auto spec = build_oci_spec(inputs);
+  if (!spec) return std::unexpected(spec.error());
+
+  auto prepared = containerd::snapshots::prepare(client_, snapshotter_name, record.id,
+                                                 chain.empty() ? "" : chain.back());
+  if (!prepared) return std::unexpected(prepared.error());
+  undo.add([this, id = record.id] {
+    (void)containerd::snapshots::remove(client_, snapshotter_name, id);
+  });
+
+  containerd::containers::Container container;
+  container.set_id(record.id);
+  for (const auto& [key, value] : options.labels.value_or(Labels{})) {
+    (*container.mutable_labels())[key] = value;
+  }
+  (*container.mutable_labels())[name_label] = record.name;
+  container.set_image(record.image_name);
+  container.mutable_runtime()->set_name(runc_runtime);
+  container.mutable_spec()->set_type_url(spec_type);
+  container.mutable_spec()->set_value(spec->dump());
+  container.set_snapshotter(snapshotter_name);
+  container.set_snapshot_key(record.id);
+  if (auto created = containerd::containers::create(client_, container); !created) {
+    return std::unexpected(created.error());
+  }
+  undo.add([this, id = record.id] { (void)containerd::containers::remove(client_, id); });
+
+  if (auto seeded = seed_volumes(record, fresh_volumes); !seeded)
+    return std::unexpected(seeded.error());
+  record.created = now_nanos();
+  if (auto saved = records_.save(record); !saved) return std::unexpected(saved.error());
+  undo.keep();
+  return summary_of(record.id);
+}
+
+Result<json> ContainerRuntime::run(const CreateOptions& options) {
+  auto created = create(options);
+  if (!created) return created;
+  const std::string id = (*created)["id"];
+  return start(id);
+}
+
+}  // namespace tarnel::agent

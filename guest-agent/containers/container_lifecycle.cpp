@@ -1,0 +1,436 @@
+#include <signal.h>
+
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/names.hpp"
+#include "guest-agent/containerd/snapshots.hpp"
+#include "guest-agent/containers/health_rules.hpp"
+#include "guest-agent/containers/hosts_file.hpp"
+#include "guest-agent/containers/log_file_sink.hpp"
+#include "guest-agent/containers/netns.hpp"
+#include "guest-agent/containers/runtime_parts.hpp"
+#include "guest-agent/containers/timestamp.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+namespace tasks = containerd::tasks;
+using common::fail;
+using common::Result;
+using nlohmann::json;
+using Status = ::containerd::v1::types::Status;
+
+constexpr auto stop_poll = std::chrono::milliseconds(50);
+// After SIGKILL a task ends at once unless the machine is in trouble; this bounds the wait.
+constexpr auto kill_limit = std::chrono::seconds(10);
+
+bool is_live(const std::optional<tasks::Process>& task) {
+  return task && (task->status() == Status::RUNNING || task->status() == Status::PAUSED ||
+                  task->status() == Status::PAUSING);
+}
+
+// Polls until the task has stopped or `limit` passed; the stopped task, if it stopped.
+std::optional<tasks::Process> wait_stopped(const containerd::Client& client, const std::string& id,
+                                           std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto task = tasks::get(client, id);
+    if (task && (!*task || (*task)->status() == Status::STOPPED)) {
+      return *task ? std::move(*task) : std::optional<tasks::Process>(tasks::Process{});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(stop_poll);
+  }
+}
+
+std::string host_name_of(const ContainerRecord& record) {
+  return record.options.hostname.value_or(record.id.substr(0, 12));
+}
+
+}  // namespace
+
+Result<void> ContainerRuntime::attach_networks(ContainerRecord& record) {
+  int index = 0;
+  for (const auto& [name, aliases] : container_networks(record.options)) {
+    auto network = networks_.find(name);
+    if (!network) {
+      detach_networks(record);
+      return std::unexpected(network.error());
+    }
+    // Host ports are published once, through the first network.
+    Attachment attachment{&*network, record.id, netns_path(record.id).string(),
+                          "eth" + std::to_string(index),
+                          index == 0 ? record.options.ports : std::vector<PortMapping>{}};
+    auto address = cni_.add(attachment);
+    if (!address) {
+      detach_networks(record);
+      return std::unexpected(address.error());
+    }
+    record.addresses[name] = *address;
+    ++index;
+  }
+  return {};
+}
+
+void ContainerRuntime::detach_networks(ContainerRecord& record) {
+  int index = 0;
+  for (const auto& [name, aliases] : container_networks(record.options)) {
+    // Only what was attached: a network joined while the container was stopped never was.
+    const bool attached = record.addresses.contains(name);
+    auto network = networks_.find(name);
+    if (attached && network) {
+      Attachment attachment{&*network, record.id, netns_path(record.id).string(),
+                            "eth" + std::to_string(index),
+                            index == 0 ? record.options.ports : std::vector<PortMapping>{}};
+      if (auto removed = cni_.remove(attachment); !removed) {
+        common::log::warn(
+            runtime_log_target, "taking a container off a network failed",
+            {{"id", record.id}, {"network", name}, {"error", removed.error().message()}});
+      }
+    }
+    ++index;
+  }
+  if (auto removed = remove_netns(netns_path(record.id)); !removed) {
+    common::log::warn(runtime_log_target, "removing a network namespace failed",
+                      {{"id", record.id}, {"error", removed.error().message()}});
+  }
+  record.addresses.clear();
+}
+
+Result<void> ContainerRuntime::refresh_hosts_files() const {
+  const auto records = all_records();
+  for (const auto& record : records) {
+    std::vector<HostsEntry> entries;
+    const auto networks = container_networks(record.options);
+    for (const auto& [network, aliases] : networks) {
+      const auto own = record.addresses.find(network);
+      if (own == record.addresses.end()) continue;
+      HostsEntry entry{own->second, {host_name_of(record)}};
+      if (record.name != entry.names.front()) entry.names.push_back(record.name);
+      entry.names.insert(entry.names.end(), aliases.begin(), aliases.end());
+      entries.push_back(std::move(entry));
+    }
+    for (const auto& peer : records) {
+      if (peer.id == record.id) continue;
+      for (const auto& [network, aliases] : container_networks(peer.options)) {
+        const auto address = peer.addresses.find(network);
+        if (!networks.contains(network) || address == peer.addresses.end()) continue;
+        HostsEntry entry{address->second, {peer.name}};
+        entry.names.insert(entry.names.end(), aliases.begin(), aliases.end());
+        entries.push_back(std::move(entry));
+      }
+    }
+    const auto path = records_.directory_of(record.id) / "hosts";
+    if (auto written = write_hosts_file(path, render_hosts(entries)); !written) return written;
+  }
+  return {};
+}
+
+void ContainerRuntime::attach_output(const ContainerRecord& record) {
+  auto log = log_of(record.id);
+  if (!log) {
+    common::log::warn(runtime_log_target, "opening a container's log failed",
+                      {{"id", record.id}, {"error", log.error().message()}});
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (pumps_.contains(record.id)) return;
+  const auto dir = records_.directory_of(record.id);
+  std::vector<OutputPipe> pipes{{dir / "stdout", "stdout"}};
+  if (!record.options.tty) pipes.push_back({dir / "stderr", "stderr"});
+  auto pump = OutputPump::start(pipes, std::make_shared<LogFileSink>(*log), true);
+  if (!pump) {
+    common::log::warn(runtime_log_target, "reading a container's output failed",
+                      {{"id", record.id}, {"error", pump.error().message()}});
+    return;
+  }
+  pumps_.emplace(record.id, std::move(*pump));
+}
+
+void ContainerRuntime::detach_output(const std::string& id) {
+  std::unique_ptr<OutputPump> pump;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = pumps_.find(id); found != pumps_.end()) {
+      pump = std::move(found->second);
+      pumps_.erase(found);
+    }
+  }
+}
+
+Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
+  if (auto made = create_netns(netns_path(record.id)); !made) return made;
+  if (auto attached = attach_networks(record); !attached) {
+    (void)remove_netns(netns_path(record.id));
+    return attached;
+  }
+  auto undo_network = [&] { detach_networks(record); };
+  // The hosts files are written from the records, this one's new addresses included.
+  if (auto saved = records_.save(record); !saved) {
+    undo_network();
+    return saved;
+  }
+  if (auto refreshed = refresh_hosts_files(); !refreshed) {
+    undo_network();
+    return refreshed;
+  }
+  attach_output(record);
+  if (auto log = log_of(record.id)) (*log)->restart();
+  auto rootfs = containerd::snapshots::mounts(client_, snapshotter_name, record.id);
+  if (!rootfs) {
+    undo_network();
+    return std::unexpected(rootfs.error());
+  }
+  const auto dir = records_.directory_of(record.id);
+  tasks::api::CreateTaskRequest request;
+  request.set_container_id(record.id);
+  *request.mutable_rootfs() = *rootfs;
+  request.set_terminal(record.options.tty);
+  request.set_stdout((dir / "stdout").string());
+  if (!record.options.tty) request.set_stderr((dir / "stderr").string());
+  if (record.options.stdin) {
+    if (auto made = make_pipe(dir / "stdin"); !made) {
+      undo_network();
+      return made;
+    }
+    request.set_stdin((dir / "stdin").string());
+  }
+  auto pid = tasks::create(client_, request);
+  if (!pid) {
+    undo_network();
+    return std::unexpected(pid.error());
+  }
+  if (auto started = tasks::start(client_, record.id); !started) {
+    (void)tasks::kill(client_, record.id, SIGKILL, true);
+    (void)tasks::remove(client_, record.id);
+    undo_network();
+    return std::unexpected(started.error());
+  }
+  record.pid = *pid;
+  record.started = now_nanos();
+  record.boot_id = boot_id_;
+  record.health_failures = 0;
+  record.health_status = health_plan(record.options) ? "starting" : "";
+  {
+    std::lock_guard lock(mutex_);
+    last_probe_.erase(record.id);
+  }
+  return records_.save(record);
+}
+
+Result<json> ContainerRuntime::start(const std::string& reference) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (is_live(loaded->task)) return fail("container is already running");
+  loaded->record.stopped = false;
+  loaded->record.restart_attempts = 0;
+  if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());
+  return summary_of(loaded->record.id);
+}
+
+void ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                 std::int64_t exited_at) {
+  record.exit_code = exit_code;
+  record.finished = exited_at > 0 ? exited_at : now_nanos();
+  if (auto saved = records_.save(record); !saved) {
+    common::log::error(runtime_log_target, "saving a container's exit failed",
+                       {{"id", record.id}, {"error", saved.error().message()}});
+  }
+  publish(record.id, "die", {{"exitCode", std::to_string(exit_code)}, {"name", record.name}});
+}
+
+Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::seconds grace) {
+  auto task = tasks::get(client_, record.id);
+  if (!task) return std::unexpected(task.error());
+  if (is_live(*task)) {
+    if (auto signalled = tasks::kill(client_, record.id, SIGTERM); !signalled) {
+      return std::unexpected(signalled.error());
+    }
+    // A frozen process cannot act on its signal.
+    if ((*task)->status() != Status::RUNNING) (void)tasks::resume(client_, record.id);
+    auto stopped = wait_stopped(client_, record.id, grace);
+    if (!stopped) {
+      (void)tasks::kill(client_, record.id, SIGKILL, true);
+      stopped = wait_stopped(client_, record.id, kill_limit);
+    }
+    if (!stopped) return fail("container " + record.name + " did not stop");
+    note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+  } else if (*task && (*task)->status() == Status::STOPPED &&
+             nanos_of((*task)->exited_at()) != record.finished) {
+    // Ended by itself, and not yet followed up by the reconciliation.
+    note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+  }
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
+  detach_networks(record);
+  return records_.save(record);
+}
+
+Result<json> ContainerRuntime::stop(const std::string& reference, std::int64_t timeout) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  loaded->record.stopped = true;
+  if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
+  if (auto stopped = stop_task(loaded->record, std::chrono::seconds(timeout)); !stopped) {
+    return std::unexpected(stopped.error());
+  }
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::restart(const std::string& reference, std::int64_t timeout) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto stopped = stop_task(loaded->record, std::chrono::seconds(timeout)); !stopped) {
+    return std::unexpected(stopped.error());
+  }
+  loaded->record.stopped = false;
+  loaded->record.restart_attempts = 0;
+  if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::kill(const std::string& reference, const std::string& signal) {
+  auto number = signal_number(signal);
+  if (!number) return std::unexpected(number.error());
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!is_live(loaded->task)) return fail("container is not running");
+  if (auto killed = tasks::kill(client_, loaded->record.id, static_cast<std::uint32_t>(*number));
+      !killed) {
+    return std::unexpected(killed.error());
+  }
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::pause(const std::string& reference) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->task || loaded->task->status() != Status::RUNNING)
+    return fail("container is not running");
+  if (auto paused = tasks::pause(client_, loaded->record.id); !paused)
+    return std::unexpected(paused.error());
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::resume(const std::string& reference) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->task || loaded->task->status() != Status::PAUSED)
+    return fail("container is not paused");
+  if (auto resumed = tasks::resume(client_, loaded->record.id); !resumed) {
+    return std::unexpected(resumed.error());
+  }
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::rename(const std::string& reference, const std::string& name) {
+  if (!common::is_object_name(name)) return fail("invalid container name");
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto other = find_by_name(name); other && other->id != loaded->record.id) {
+    return fail("container name already exists");
+  }
+  loaded->record.name = name;
+  if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
+  containerd::containers::Container container;
+  container.set_id(loaded->record.id);
+  (*container.mutable_labels())[name_label] = name;
+  if (auto updated =
+          containerd::containers::update(client_, container, {"labels." + std::string(name_label)});
+      !updated) {
+    return std::unexpected(updated.error());
+  }
+  (void)refresh_hosts_files();
+  return summary_of(loaded->record.id);
+}
+
+Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
+  detach_output(record.id);
+  std::shared_ptr<logs::LogFile> log;
+  std::optional<Probe> probe;  // joined outside the lock, which its thread may be waiting for
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = probes_.find(record.id); found != probes_.end()) {
+      probe = std::move(found->second);
+      probes_.erase(found);
+    }
+    last_probe_.erase(record.id);
+    if (auto found = logs_.find(record.id); found != logs_.end()) {
+      log = std::move(found->second);
+      logs_.erase(found);
+    }
+  }
+  // Followers of the log end with the container.
+  if (log) log->finish();
+  if (auto removed = tasks::remove(client_, record.id); !removed)
+    return std::unexpected(removed.error());
+  if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;
+  if (auto removed = containerd::snapshots::remove(client_, snapshotter_name, record.id);
+      !removed) {
+    return removed;
+  }
+  detach_networks(record);
+  if (auto removed = records_.remove(record.id); !removed) return removed;
+  removals_.note(record.id, record.name, record.exit_code);
+  (void)refresh_hosts_files();
+  return {};
+}
+
+Result<json> ContainerRuntime::remove(const std::string& reference, bool force) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& record = loaded->record;
+  if (is_live(loaded->task)) {
+    if (!force) return fail("container is running");
+    record.stopped = true;
+    if (auto stopped = stop_task(record, std::chrono::seconds(0)); !stopped) {
+      return std::unexpected(stopped.error());
+    }
+  }
+  if (auto removed = remove_everything(record); !removed) return std::unexpected(removed.error());
+  return json(record.id);
+}
+
+Result<json> ContainerRuntime::connect(const std::string& network, const std::string& reference,
+                                       const std::vector<std::string>& aliases) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (is_live(loaded->task)) {
+    return fail(
+        "changing networks of a running container is not supported; recreate or stop it first");
+  }
+  auto found = networks_.find(network);
+  if (!found) return std::unexpected(found.error());
+  auto& options = loaded->record.options;
+  auto networks = container_networks(options);
+  networks[found->name] = aliases;
+  options.networks = networks;
+  if (auto valid = validate_create_options(options); !valid) return std::unexpected(valid.error());
+  if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
+  return summary_of(loaded->record.id);
+}
+
+Result<json> ContainerRuntime::disconnect(const std::string& network,
+                                          const std::string& reference) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (is_live(loaded->task)) {
+    return fail(
+        "changing networks of a running container is not supported; recreate or stop it first");
+  }
+  auto found = networks_.find(network);
+  if (!found) return std::unexpected(found.error());
+  auto& options = loaded->record.options;
+  auto networks = container_networks(options);
+  if (networks.erase(found->name) == 0) {
+    return fail("container " + loaded->record.name + " is not connected to network " + found->name);
+  }
+  options.networks = networks;
+  if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
+  return summary_of(loaded->record.id);
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "guest-agent/containerd/client.hpp"
+#include "guest-agent/containers/cni.hpp"
+#include "guest-agent/containers/container_events.hpp"
+#include "guest-agent/containers/container_record.hpp"
+#include "guest-agent/containers/container_view.hpp"
+#include "guest-agent/containers/logs/log_file.hpp"
+#include "guest-agent/containers/output_pump.hpp"
+#include "guest-agent/containers/removal_history.hpp"
+#include "guest-agent/containers/shared_roots.hpp"
+#include "guest-agent/rpc/params.hpp"
+#include "guest-agent/stores/networks.hpp"
+#include "guest-agent/stores/volumes.hpp"
+#include "nlohmann/json.hpp"
+
+namespace tarnel::agent {
+
+struct RuntimeSettings {
+  std::filesystem::path root;  // the agent's state directory
+  std::filesystem::path cni_plugins = "/usr/libexec/cni";
+  std::filesystem::path cni_state = "/run/cni";
+  std::filesystem::path netns_dir = "/run/netns";
+  SharesSettings shares;
+};
+
+// The sink a container's output goes to, made when the agent first reads that output.
+using OutputSinkFactory = std::function<std::shared_ptr<OutputSink>(
+    const std::string& id, const std::filesystem::path& dir)>;
+
+// What containerd and the record say about a container at one moment, for waiters.
+struct WaitProbe {
+  bool exists = false;
+  std::int64_t finished = 0;  // the record's last exit, nanoseconds since the epoch
+  std::int64_t exit_code = 0;
+  bool has_task = false;
+  bool task_stopped = false;
+  std::int64_t task_exit_status = 0;
+  std::int64_t task_exited_at = 0;
+};
+
+// The containers of the guest on containerd: every operation of the container methods, the
+// reconciliation that follows up exits, restarts and health, and the shutdown. Operations
+// block (containerd calls, CNI plugins) and run on worker threads; the changing ones and the
+// reconciliation pass expect the caller to hold the runtime lock.
+class ContainerRuntime {
+ public:
+  ContainerRuntime(containerd::Client client, const VolumeStore& volumes,
+                   const NetworkStore& networks, std::string boot_id, RuntimeSettings settings);
+  ~ContainerRuntime();
+
+  void set_event_sink(std::shared_ptr<EventSink> sink);
+
+  // Locked operations; each returns the container summary unless noted.
+  common::Result<nlohmann::json> create(const CreateOptions& options);
+  common::Result<nlohmann::json> run(const CreateOptions& options);
+  common::Result<nlohmann::json> start(const std::string& reference);
+  common::Result<nlohmann::json> stop(const std::string& reference, std::int64_t timeout);
+  common::Result<nlohmann::json> restart(const std::string& reference, std::int64_t timeout);
+  common::Result<nlohmann::json> kill(const std::string& reference, const std::string& signal);
+  common::Result<nlohmann::json> pause(const std::string& reference);
+  common::Result<nlohmann::json> resume(const std::string& reference);
+  common::Result<nlohmann::json> rename(const std::string& reference, const std::string& name);
+  // The removed container's id.
+  common::Result<nlohmann::json> remove(const std::string& reference, bool force);
+  common::Result<nlohmann::json> list(bool all);
+  common::Result<nlohmann::json> inspect(const std::string& reference);
+  // Removes stopped containers, then images no container uses; one line per removal.
+  common::Result<nlohmann::json> prune(const std::function<void(std::string)>& output);
+  // network.connect / network.disconnect, for a stopped container.
+  common::Result<nlohmann::json> connect(const std::string& network, const std::string& reference,
+                                         const std::vector<std::string>& aliases);
+  common::Result<nlohmann::json> disconnect(const std::string& network,
+                                            const std::string& reference);
+  // Who stands in the way of removing a volume or network (empty when nobody).
+  std::optional<std::string> volume_user(const std::string& volume) const;
+  std::optional<std::string> network_user(const NetworkRecord& network) const;
+  // The network object's `Containers`: each container on it, keyed by id.
+  nlohmann::json network_members(const NetworkRecord& network) const;
+
+  // Unlocked operations.
+  common::Result<std::int64_t> exec(const TargetOptions& options, std::shared_ptr<OutputSink> sink,
+                                    std::stop_token stop);
+  common::Result<nlohmann::json> stats(const std::string& reference);
+  // The id of the container a reference names now, else the removal history's exit code.
+  common::Result<std::string> resolve_id(const std::string& reference) const;
+  WaitProbe probe(const std::string& id) const;
+  // The log of the container a reference names; ended for followers unless its process runs.
+  common::Result<std::shared_ptr<logs::LogFile>> log_for(const std::string& reference);
+  const RemovalHistory& removals() const { return removals_; }
+
+  // One reconciliation pass (locked): exits, restarts, reboots, output readers, health.
+  void reconcile();
+  // Stops every container at once, each with 10 seconds of grace, within 20 seconds (locked).
+  void shutdown();
+
+ private:
+  struct Loaded;
+  common::Result<Loaded> load(const std::string& reference) const;
+  common::Result<nlohmann::json> summary_of(const std::string& id) const;
+  ContainerView view_of(const Loaded& loaded) const;
+  std::string state_of(const Loaded& loaded) const;
+
+  common::Result<void> start_task(ContainerRecord& record);
+  common::Result<void> attach_networks(ContainerRecord& record);
+  void detach_networks(ContainerRecord& record);
+  common::Result<void> refresh_hosts_files() const;
+  common::Result<void> stop_task(ContainerRecord& record, std::chrono::seconds grace);
+  void note_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
+  void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
+  common::Result<void> remove_everything(ContainerRecord& record);
+  void attach_output(const ContainerRecord& record);
+  void detach_output(const std::string& id);
+  void publish(const std::string& id, const std::string& action,
+               std::map<std::string, std::string> attributes = {});
+  void schedule_health(const ContainerRecord& record);
+  void apply_health_results();
+  std::filesystem::path netns_path(const std::string& id) const;
+  common::Result<std::shared_ptr<logs::LogFile>> log_of(const std::string& id);
+  std::vector<ContainerRecord> all_records() const { return records_.list(); }
+  std::optional<ContainerRecord> find_by_name(const std::string& name) const;
+  common::Result<void> seed_volumes(const ContainerRecord& record,
+                                    const std::vector<std::string>& fresh_volumes);
+
+  containerd::Client client_;
+  const VolumeStore& volumes_;
+  const NetworkStore& networks_;
+  std::string boot_id_;
+  RuntimeSettings settings_;
+  RecordStore records_;
+  CniRunner cni_;
+  BindResolver binds_;
+  RemovalHistory removals_;
+
+  // Touched from worker threads and probe threads alike.
+  mutable std::mutex mutex_;
+  std::shared_ptr<EventSink> events_;
+  std::map<std::string, std::shared_ptr<logs::LogFile>> logs_;
+  std::map<std::string, std::unique_ptr<OutputPump>> pumps_;
+  struct Probe {
+    std::int64_t began = 0;
+    std::optional<bool> passed;  // set once it has ended
+    std::jthread thread;
+  };
+  std::map<std::string, Probe> probes_;
+  std::map<std::string, std::int64_t> last_probe_;
+};
+
+}  // namespace tarnel::agent

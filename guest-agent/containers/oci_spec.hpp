@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "guest-agent/containers/create_options.hpp"
+#include "nlohmann/json.hpp"
+
+namespace tarnel::agent {
+
+// A mount into the container as the runtime specification lists it.
+struct SpecMount {
+  std::string source;
+  std::string destination;
+  bool read_only = false;
+};
+
+struct SpecInputs {
+  std::string id;
+  const CreateOptions* options = nullptr;
+  // The "config" section of the image configuration (User, WorkingDir, Env, Entrypoint, Cmd).
+  nlohmann::json image_config = nlohmann::json::object();
+  std::string netns_path;
+  std::string hosts_file;
+  std::vector<SpecMount> mounts;  // volumes and binds, already translated to guest paths
+  // The hard limit on open files this process inherited: the container may not ask for more.
+  std::uint64_t open_files_hard_limit = 1024;
+};
+
+// The OCI runtime specification of a new container.
+common::Result<nlohmann::json> build_oci_spec(const SpecInputs& inputs);
+
+// The process of an extra command run in the container (exec, health probes): the container's
+// user, environment and working directory, with the given overrides.
+common::Result<nlohmann::json> exec_process_spec(const nlohmann::json& container_spec,
+                                                 const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env,
+                                                 const std::string& workdir,
+                                                 const std::string& user, bool terminal);
+
+// The environment `base` with `overrides` applied by name.
+std::vector<std::string> merge_env(std::vector<std::string> base,
+                                   const std::vector<std::string>& overrides);
+
+}  // namespace tarnel::agent

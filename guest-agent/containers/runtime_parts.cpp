@@ -1,0 +1,79 @@
+#include "guest-agent/containers/runtime_parts.hpp"
+
+#include <github.com/containerd/cgroups/stats/v1/metrics.pb.h>
+#include <github.com/containerd/cgroups/v2/stats/metrics.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <signal.h>
+
+#include <utility>
+
+namespace tarnel::agent {
+namespace {
+
+using common::fail;
+using nlohmann::json;
+
+template <class Message>
+common::Result<json> metrics_json(const google::protobuf::Any& any) {
+  Message message;
+  if (!any.UnpackTo(&message)) return fail("task metrics could not be decoded");
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) {
+    return fail("task metrics could not be decoded");
+  }
+  return json::parse(text, nullptr, false);
+}
+
+}  // namespace
+
+json parse_spec(const containerd::containers::Container& container) {
+  json spec = json::parse(container.spec().value(), nullptr, false);
+  return spec.is_object() ? spec : json::object();
+}
+
+std::string task_state(const containerd::tasks::Process& task) {
+  switch (task.status()) {
+    case ::containerd::v1::types::RUNNING:
+      return "running";
+    case ::containerd::v1::types::PAUSED:
+      return "paused";
+    case ::containerd::v1::types::PAUSING:
+      return "pausing";
+    case ::containerd::v1::types::STOPPED:
+      return "exited";
+    case ::containerd::v1::types::CREATED:
+      return "created";
+    default:
+      return "unknown";
+  }
+}
+
+std::int64_t nanos_of(const google::protobuf::Timestamp& time) {
+  return time.seconds() * 1'000'000'000 + time.nanos();
+}
+
+common::Result<json> decode_metrics(const google::protobuf::Any& metrics) {
+  if (metrics.Is<io::containerd::cgroups::v1::Metrics>()) {
+    return metrics_json<io::containerd::cgroups::v1::Metrics>(metrics);
+  }
+  if (metrics.Is<io::containerd::cgroups::v2::Metrics>()) {
+    return metrics_json<io::containerd::cgroups::v2::Metrics>(metrics);
+  }
+  return fail("task metrics of unknown type " + metrics.type_url());
+}
+
+common::Result<int> signal_number(const std::string& name) {
+  static const std::pair<const char*, int> known[] = {
+      {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
+      {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1},
+      {"SIGUSR2", SIGUSR2}, {"SIGSTOP", SIGSTOP}, {"SIGCONT", SIGCONT}};
+  if (name.empty()) return SIGKILL;
+  for (const auto& [text, number] : known) {
+    if (name == text) return number;
+  }
+  return fail("unsupported signal");
+}
+
+}  // namespace tarnel::agent

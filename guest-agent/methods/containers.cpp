@@ -1,0 +1,197 @@
+#include "guest-agent/methods/containers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/blocking.hpp"
+#include "guest-agent/containers/logs/logs_method.hpp"
+#include "guest-agent/containers/timestamp.hpp"
+#include "guest-agent/rpc/blocking_output.hpp"
+#include "guest-agent/rpc/params.hpp"
+
+namespace tarnel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using common::fail;
+using common::Result;
+using nlohmann::json;
+
+constexpr std::int64_t default_stop_timeout = 10;
+constexpr auto wait_poll = std::chrono::milliseconds(50);
+
+// A handler that decodes the shared parameters and runs `operation(runtime, options)` on the
+// pool, holding the call's lock (if any) until it has really ended.
+template <class Operation>
+MethodHandler with_target(Engine& engine, ContainerRuntime& runtime, Operation operation) {
+  return [&engine, &runtime, operation](const MethodCall& call) -> asio::awaitable<Result<json>> {
+    auto options = decode_target_options(call.params);
+    if (!options) co_return std::unexpected(options.error());
+    // Named, and by value: see on_workers. The runtime outlives the pool.
+    auto blocking = [&runtime, operation, target = std::move(*options), lock = call.lock] {
+      return operation(runtime, target);
+    };
+    co_return co_await common::on_workers(engine.workers(), std::move(blocking));
+  };
+}
+
+template <class Operation>
+MethodHandler with_create_options(Engine& engine, ContainerRuntime& runtime, Operation operation) {
+  return [&engine, &runtime, operation](const MethodCall& call) -> asio::awaitable<Result<json>> {
+    auto options = decode_create_options(call.params);
+    if (!options) co_return std::unexpected(options.error());
+    auto blocking = [&runtime, operation, create = std::move(*options), lock = call.lock] {
+      return operation(runtime, create);
+    };
+    co_return co_await common::on_workers(engine.workers(), std::move(blocking));
+  };
+}
+
+std::int64_t timeout_of(const TargetOptions& options) {
+  return options.timeout.value_or(default_stop_timeout);
+}
+
+// Hands a process's output to the method's output events.
+class StreamSinkAdapter final : public OutputSink {
+ public:
+  explicit StreamSinkAdapter(const StreamSink& sink) : sink_(sink) {}
+  void write(std::string_view stream, std::string_view bytes) override {
+    sink_(stream == "stderr", std::string(bytes));
+  }
+
+ private:
+  const StreamSink& sink_;
+};
+
+asio::awaitable<Result<json>> exec(Engine& engine, ContainerRuntime& runtime,
+                                   const MethodCall& call) {
+  auto options = decode_target_options(call.params);
+  if (!options) co_return std::unexpected(options.error());
+  auto blocking = [&runtime, target = std::move(*options)](const StreamSink& sink,
+                                                           std::stop_token stop) -> Result<json> {
+    auto code = runtime.exec(target, std::make_shared<StreamSinkAdapter>(sink), std::move(stop));
+    if (!code) return std::unexpected(code.error());
+    return json{{"exit_code", *code}};
+  };
+  co_return co_await on_workers_with_streams(engine.workers(), call.output, std::move(blocking));
+}
+
+asio::awaitable<Result<json>> prune(Engine& engine, ContainerRuntime& runtime,
+                                    const MethodCall& call) {
+  auto blocking = [&engine, &runtime, lock = call.lock](const TextSink& sink,
+                                                        std::stop_token) -> Result<json> {
+    auto report = runtime.prune(sink);
+    engine.trimmer().request();
+    return report;
+  };
+  co_return co_await on_workers_with_output(engine.workers(), call.output, std::move(blocking));
+}
+
+// Finds a container's log through the runtime, on the pool since it reads the records.
+class RuntimeLogs final : public logs::LogLookup {
+ public:
+  RuntimeLogs(Engine& engine, ContainerRuntime& runtime) : engine_(engine), runtime_(runtime) {}
+
+  asio::awaitable<Result<std::shared_ptr<logs::LogFile>>> find_log(
+      std::string_view reference) override {
+    auto find = [&runtime = runtime_, reference = std::string(reference)] {
+      return runtime.log_for(reference);
+    };
+    co_return co_await common::on_workers(engine_.workers(), std::move(find));
+  }
+
+ private:
+  Engine& engine_;
+  ContainerRuntime& runtime_;
+};
+
+json exit_object(std::int64_t code) { return json{{"exit_code", code}}; }
+
+// Checks every 50 ms, as waiters of a container's end are few and its end needs no haste.
+asio::awaitable<Result<json>> wait(Engine& engine, ContainerRuntime& runtime,
+                                   const MethodCall& call) {
+  auto options = decode_target_options(call.params);
+  if (!options) co_return std::unexpected(options.error());
+  const std::string condition = options->condition;
+  if (condition != "removed" && condition != "" && condition != "not-running" &&
+      condition != "next-exit") {
+    co_return fail("unsupported wait condition");
+  }
+  auto resolve = [&runtime, reference = options->id] { return runtime.resolve_id(reference); };
+  auto id = co_await common::on_workers(engine.workers(), std::move(resolve));
+  if (!id) {
+    if (auto removed = runtime.removals().find(options->id); removed && condition == "removed") {
+      co_return exit_object(*removed);
+    }
+    co_return std::unexpected(id.error());
+  }
+  const std::int64_t began = now_nanos();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto look = [&runtime, id = *id] { return runtime.probe(id); };
+    const WaitProbe probe = co_await common::on_workers(engine.workers(), std::move(look));
+    if (!probe.exists) {
+      if (auto removed = runtime.removals().find(*id)) co_return exit_object(*removed);
+      co_return fail("No such container: " + options->id);
+    }
+    if (condition != "removed") {
+      if (probe.finished >= began) co_return exit_object(probe.exit_code);
+      if (probe.has_task && probe.task_stopped &&
+          !(condition == "next-exit" && probe.task_exited_at < began)) {
+        co_return exit_object(probe.task_exit_status);
+      }
+      if (!probe.has_task && condition == "not-running") co_return exit_object(probe.exit_code);
+    }
+    timer.expires_after(wait_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime& runtime) {
+  using R = ContainerRuntime;
+  using T = TargetOptions;
+  table.add("container.create",
+            with_create_options(engine, runtime,
+                                [](R& r, const CreateOptions& o) { return r.create(o); }));
+  table.add("container.run", with_create_options(engine, runtime, [](R& r, const CreateOptions& o) {
+              return r.run(o);
+            }));
+  table.add("container.list", with_target(engine, runtime, [](R& r, const T& o) {
+              return r.list(o.all.value_or(true));
+            }));
+  table.add("container.inspect",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.inspect(o.id); }));
+  table.add("container.start",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.start(o.id); }));
+  table.add("container.stop", with_target(engine, runtime, [](R& r, const T& o) {
+              return r.stop(o.id, timeout_of(o));
+            }));
+  table.add("container.restart", with_target(engine, runtime, [](R& r, const T& o) {
+              return r.restart(o.id, timeout_of(o));
+            }));
+  table.add("container.kill",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.kill(o.id, o.signal); }));
+  table.add("container.pause",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.pause(o.id); }));
+  table.add("container.resume",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.resume(o.id); }));
+  table.add("container.rename",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.rename(o.id, o.name); }));
+  table.add("container.remove",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.remove(o.id, o.force); }));
+  table.add("container.stats",
+            with_target(engine, runtime, [](R& r, const T& o) { return r.stats(o.id); }));
+  table.add("container.wait",
+            [&engine, &runtime](const MethodCall& call) { return wait(engine, runtime, call); });
+  table.add("container.exec",
+            [&engine, &runtime](const MethodCall& call) { return exec(engine, runtime, call); });
+  auto lookup = std::make_shared<RuntimeLogs>(engine, runtime);
+  table.add("container.logs",
+            [lookup](const MethodCall& call) { return logs::container_logs(*lookup, call); });
+  table.add("system.prune",
+            [&engine, &runtime](const MethodCall& call) { return prune(engine, runtime, call); });
+}
+
+}  // namespace tarnel::agent

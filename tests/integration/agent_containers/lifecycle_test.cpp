@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/durable_file.hpp"
+#include "tests/integration/agent/agent_client.hpp"
+#include "tests/integration/agent_containers/container_suite.hpp"
+
+namespace tarnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using ContainerLifecycle = ContainerSuite;
+
+json web_options(const std::string& name) {
+  return {
+      {"image", ContainerSuite::image()},
+      {"name", name},
+      {"command", {"/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www"}},
+      {"ports", {{{"host_port", 8080}, {"container_port", 80}, {"protocol", "tcp"}}}},
+      {"binds",
+       {{{"source", ContainerSuite::shared_source()}, {"target", "/www"}, {"read_only", true}}}},
+      {"volumes", {{{"source", "cache"}, {"target", "/data"}}}},
+      {"networks", {{"bridge", {"www"}}}},
+      {"memory_mib", 512},
+      {"cpus", 0.5}};
+}
+
+// The user's view of the whole life of a container: created from a loaded image, started with
+// a published port and a host directory, reached on its address and through the port, an
+// extra process run in it, stopped within its grace period and removed with nothing left.
+TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
+  const json created = call("container.create", web_options("web"));
+  ASSERT_TRUE(created.is_object());
+  EXPECT_EQ(created["state"], "created");
+  const std::string id = created["id"];
+  EXPECT_EQ(call_error("container.create", web_options("web")), "container name already exists");
+  EXPECT_EQ(call_error("volume.remove", {{"name", "cache"}}), "volume is in use by web");
+
+  const json started = call("container.start", {{"id", "web"}});
+  EXPECT_EQ(started["state"], "running");
+  EXPECT_EQ(started["command"], "/bin/busybox httpd -f -p 80 -h /www");
+  EXPECT_EQ(call_error("container.start", {{"id", id.substr(0, 8)}}),
+            "container is already running");
+
+  const json inspected = call("container.inspect", {{"id", "web"}});
+  EXPECT_EQ(inspected["HostConfig"]["Memory"], 536870912);
+  const std::string address = inspected["NetworkSettings"]["Networks"]["bridge"]["IPAddress"];
+  ASSERT_THAT(address, ::testing::StartsWith("10.89.0."));
+  EXPECT_EQ(fetch("http://" + address + ":80/index.html"), index_page());
+  // What the host's port forwarder connects to: the guest's own address at the host port.
+  EXPECT_EQ(fetch("http://10.89.0.1:8080/index.html"), index_page());
+
+  // The volume got the image's content on first use.
+  EXPECT_EQ(*common::read_file(root() / "volumes" / "cache" / "_data" / "seed.txt"),
+            "from the image\n");
+
+  const auto events = rpc_events(
+      socket(), {{"version", 1},
+                 {"method", "container.exec"},
+                 {"params",
+                  {{"id", "web"},
+                   {"command", {"/bin/sh", "-c", "cat /etc/hosts; echo oops >&2; exit 3"}},
+                   {"env", {"A=1"}}}}});
+  std::string out, err;
+  for (const auto& event : events) {
+    if (event["type"] == "stdout") out += event["data"].get<std::string>();
+    if (event["type"] == "stderr") err += event["data"].get<std::string>();
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"], json({{"exit_code", 3}})) << events.back();
+  EXPECT_THAT(out, HasSubstr("127.0.0.1 localhost\n::1 localhost\n"));
+  EXPECT_THAT(out, HasSubstr(address + " " + id.substr(0, 12) + " web www\n"));
+  EXPECT_EQ(err, "oops\n");
+
+  const json stopped = call("container.stop", {{"id", "web"}, {"timeout", 5}});
+  EXPECT_EQ(stopped["state"], "exited");
+  EXPECT_EQ(call("container.wait", {{"id", "web"}, {"condition", "not-running"}})["exit_code"],
+            stopped["exit_code"]);
+  EXPECT_EQ(call("container.list", {{"all", false}}), json::array());
+
+  EXPECT_EQ(call("container.remove", {{"id", "web"}}), id);
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"],
+            stopped["exit_code"]);
+  EXPECT_EQ(call("container.list"), json::array());
+  EXPECT_THAT(ctr_tasks(), Not(HasSubstr(id)));
+  auto containers = containerd().ctr("tarnel", {"containers", "list", "--quiet"});
+  ASSERT_TRUE(containers);
+  EXPECT_THAT(containers->stdout_text, Not(HasSubstr(id)));
+  auto snapshots = containerd().ctr("tarnel", {"snapshots", "list"});
+  ASSERT_TRUE(snapshots);
+  EXPECT_THAT(snapshots->stdout_text, Not(HasSubstr(id)));
+  EXPECT_FALSE(fs::exists("/run/netns/tn-" + id));
+  EXPECT_FALSE(fs::exists(root() / "containers" / id));
+  EXPECT_EQ(allocations("bridge", id), 0u);
+  auto rules = in_netns({"iptables-save"});
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_THAT(*rules, Not(HasSubstr(id)));
+  EXPECT_EQ(call("volume.remove", {{"name", "cache"}}), "cache");
+}
+
+// Refusals reach the client with the system's own texts.
+TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
+  EXPECT_EQ(call_error("container.create", {{"image", image()}, {"cpus", 1024.5}}),
+            "invalid resource limit");
+  EXPECT_EQ(call_error("container.create", {{"image", image()}, {"env", {"1A=b"}}}),
+            "environment must be NAME=value");
+  EXPECT_EQ(
+      call_error("container.create",
+                 {{"image", image()}, {"binds", {{{"source", "/elsewhere"}, {"target", "/x"}}}}}),
+      "host path /elsewhere is not shared; add its parent in File sharing and restart the "
+      "daemon and VM");
+  EXPECT_EQ(call_error("container.stop", {{"id", "x"}, {"timeout", 301}}),
+            "timeout must be 0..300 seconds");
+  EXPECT_EQ(call_error("container.inspect", {{"id", "nothing-here"}}),
+            "No such container: nothing-here");
+
+  const json sleeper = call("container.run", {{"image", image()}});
+  const std::string id = sleeper["id"];
+  EXPECT_EQ(sleeper["name"], "tarnel-" + id.substr(0, 12));
+  EXPECT_EQ(call_error("container.kill", {{"id", id}, {"signal", "SIGFOO"}}), "unsupported signal");
+  EXPECT_EQ(call_error("container.wait", {{"id", id}, {"condition", "sometime"}}),
+            "unsupported wait condition");
+  EXPECT_EQ(call_error("container.exec", {{"id", id}}), "exec command is required");
+  EXPECT_EQ(call_error("container.remove", {{"id", id}}), "container is running");
+  EXPECT_EQ(call_error("network.connect", {{"name", "bridge"}, {"container", id}}),
+            "changing networks of a running container is not supported; recreate or stop it first");
+  call("network.create", {{"name", "backend"}});
+  EXPECT_EQ(call("container.kill", {{"id", id}})["id"], id);
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"], 137);
+  EXPECT_EQ(
+      call("network.connect", {{"name", "backend"}, {"container", id}, {"aliases", {"db"}}})["id"],
+      id);
+  EXPECT_EQ(call_error("network.remove", {{"name", "backend"}}), "network is in use");
+  const json members = call("network.inspect", {{"name", "backend"}})["Containers"];
+  EXPECT_TRUE(members.contains(id)) << members;
+  EXPECT_EQ(call("container.remove", {{"id", id}, {"force", true}}), id);
+  EXPECT_EQ(call("network.remove", {{"name", "backend"}}), "backend");
+}
+
+// The process killed from outside: the exit is recorded and announced, and the policy starts it
+// again; a failing health check turns the container unhealthy.
+TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
+  const json looper =
+      call("container.run", {{"image", image()}, {"name", "looper"}, {"restart", "always"}});
+  const std::string id = looper["id"];
+  const std::string tasks = ctr_tasks();
+  std::istringstream lines(tasks);
+  std::string pid;
+  for (std::string task, task_pid, status; lines >> task >> task_pid >> status;) {
+    if (task == id) pid = task_pid;
+  }
+  ASSERT_FALSE(pid.empty()) << tasks;
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const json inspected = call("container.inspect", {{"id", "looper"}});
+    return inspected["RestartCount"] == 1 && inspected["State"]["Status"] == "running";
+  }));
+  const json inspected = call("container.inspect", {{"id", "looper"}});
+  EXPECT_EQ(inspected["State"]["ExitCode"], 137);
+  EXPECT_THAT(agent_log_text(), HasSubstr("action=die"));
+
+  const json sick =
+      call("container.run",
+           {{"image", image()},
+            {"name", "sick"},
+            {"healthcheck",
+             {{"test", {"CMD-SHELL", "exit 1"}}, {"interval", 100'000'000}, {"retries", 2}}}});
+  EXPECT_TRUE(eventually([&] {
+    return call("container.inspect", {{"id", "sick"}})["State"]["Health"]["Status"] == "unhealthy";
+  }));
+  EXPECT_GE(call("container.inspect", {{"id", "sick"}})["State"]["Health"]["FailingStreak"], 2);
+  EXPECT_THAT(agent_log_text(), HasSubstr("health_status: unhealthy"));
+  call("container.remove", {{"id", "looper"}, {"force", true}});
+  call("container.remove", {{"id", "sick"}, {"force", true}});
+}
+
+// What a container's process writes is in its log, by stream; a follower gets what comes later
+// and ends with the process.
+TEST_F(ContainerLifecycle, OutputReachesTheLogAndFollowersSeeItEnd) {
+  const std::string id = call(
+      "container.run",
+      {{"image", image()},
+       {"command", {"/bin/sh", "-c", "echo hello; echo problem >&2; sleep 1; echo later"}}})["id"];
+  const auto events = rpc_events(
+      socket(),
+      {{"version", 1}, {"method", "container.logs"}, {"params", {{"id", id}, {"follow", true}}}});
+  std::string out, err;
+  for (const auto& event : events) {
+    if (event["type"] == "stdout") out += event["data"].get<std::string>();
+    if (event["type"] == "stderr") err += event["data"].get<std::string>();
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "result") << events.back();
+  EXPECT_EQ(out, "hello\nlater\n");
+  EXPECT_EQ(err, "problem\n");
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"], 0);
+  EXPECT_EQ(call("container.remove", {{"id", id}}), id);
+}
+
+}  // namespace
+}  // namespace tarnel::test
