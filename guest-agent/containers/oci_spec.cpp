@@ -116,7 +116,7 @@ Result<json> build_oci_spec(const SpecInputs& in) {
   auto user = user_of(o.user.value_or(text_of(config, "User")));
   if (!user) return std::unexpected(user.error());
   std::string cwd = o.workdir.value_or(text_of(config, "WorkingDir"));
-  if (cwd.empty()) cwd = "/";
+  if (cwd.empty()) cwd.push_back('/');  // assigning "/" trips a false -Wrestrict in g++ 12
 
   const std::uint64_t open_files = std::min(wanted_open_files, in.open_files_hard_limit);
   json process{

@@ -37,7 +37,11 @@ struct Client {
   explicit Client(const fs::path& path) {
     socket.connect(stream_protocol::endpoint(path.string()));
   }
-  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // A client the server refuses may be closed before it writes; its reply tells.
+  void send(const std::string& bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+  }
   // Everything until the server closes.
   std::string receive_all() {
     std::string bytes;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/durable_file.hpp"
@@ -81,7 +82,7 @@ TEST(SparseCopy, WriteErrorsStopTheCopyWhileDataKeepsComing) {
   };
   auto total = copy(endless, read_only.fd());
   ASSERT_FALSE(total);
-  EXPECT_EQ(total.error().os_error(), std::make_error_code(std::errc::bad_file_descriptor));
+  EXPECT_EQ(total.error().os_error().value(), EBADF);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST(TarneldCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
       EXPECT_THAT(run.stdout_text, HasSubstr(c.in_stdout)) << label;
     }
     EXPECT_THAT(run.stderr_text, HasSubstr(c.in_stderr)) << label;
-    if (c.status == 0) EXPECT_EQ(run.stderr_text, "") << label;
+    if (c.status == 0) {
+      EXPECT_EQ(run.stderr_text, "") << label;
+    }
   }
 }
 
