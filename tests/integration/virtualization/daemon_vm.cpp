@@ -47,11 +47,31 @@ DaemonVm make_daemon_vm(const fs::path& vm_root, std::uint32_t cpus, std::uint64
 }
 
 std::string agent_call(const DaemonVm& vm, const std::string& address, const std::string& request) {
-  auto output = run_checked({"ssh", "-i", vm.private_key.string(), "-o", "BatchMode=yes", "-o",
-                             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                             "ConnectTimeout=5", "-o", "LogLevel=ERROR", "alpine@" + address,
-                             "doas", "/usr/local/libexec/tarnel-agent-proxy", "rpc"},
-                            std::chrono::seconds(30), request + "\n");
+  // The transport takes the end of its input as the host leaving and cancels the call, so the
+  // input stays open after the request line, as the daemon keeps it, until ssh has ended.
+  auto output =
+      run_checked({"bash",
+                   "-c",
+                   "exec ssh \"${@:2}\" < <(printf '%s\\n' \"$1\"; exec sleep 60 2>/dev/null)",
+                   "agent_call",
+                   request,
+                   "-i",
+                   vm.private_key.string(),
+                   "-o",
+                   "BatchMode=yes",
+                   "-o",
+                   "StrictHostKeyChecking=no",
+                   "-o",
+                   "UserKnownHostsFile=/dev/null",
+                   "-o",
+                   "ConnectTimeout=5",
+                   "-o",
+                   "LogLevel=ERROR",
+                   "alpine@" + address,
+                   "doas",
+                   "/usr/local/libexec/tarnel-agent-proxy",
+                   "rpc"},
+                  std::chrono::seconds(30));
   return output ? *output : "failed: " + output.error().message();
 }
 
