@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <variant>
 
-#include "api/limits.hpp"
 #include "common/wait_forever.hpp"
+#include "guest-agent/http/request_body.hpp"
 #include "guest-agent/rpc/event_stream.hpp"
 #include "guest-agent/rpc/request.hpp"
 
@@ -56,24 +56,10 @@ asio::awaitable<bool> RpcRoute::serve(HttpStream& stream, boost::beast::flat_buf
     co_return false;
   }
 
-  // Beast checks a declared length against the limit only while it reads the head, which
-  // happened before this route was known, so the declared length is checked here.
-  if (head.content_length().value_or(0) > api::max_request_bytes) {
-    co_await write_response(stream,
-                            text_response(http::status::payload_too_large,
-                                          make_error_code(http::error::body_limit).message()));
-    co_return false;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(api::max_request_bytes);
-  auto [read_error, read] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_error) {
-    co_await write_response(stream,
-                            text_response(http::status::payload_too_large, read_error.message()));
-    co_return false;
-  }
-  auto request = decode_strict_request(parser.get().body());
+  const auto body_too_large = make_error_code(http::error::body_limit).message();
+  auto received = co_await read_request_body(stream, buffer, head, body_too_large);
+  if (!received) co_return false;
+  auto request = decode_strict_request(received->body());
   if (!request) {
     co_await write_response(stream,
                             text_response(http::status::bad_request, "invalid versioned request"));
@@ -90,7 +76,7 @@ asio::awaitable<bool> RpcRoute::serve(HttpStream& stream, boost::beast::flat_buf
   // A client that went away cancelled the method; there is nobody left to answer.
   if (outcome.index() != 0) co_return false;
   const bool finished = co_await events.finish(std::get<0>(outcome));
-  co_return finished&& parser.get().keep_alive();
+  co_return finished && received->keep_alive();
 }
 
 }  // namespace tarnel::agent

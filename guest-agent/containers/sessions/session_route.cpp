@@ -9,10 +9,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 
-#include "api/limits.hpp"
 #include "common/deadline.hpp"
 #include "guest-agent/containers/sessions/frame_relay.hpp"
 #include "guest-agent/containers/sessions/session_frame.hpp"
+#include "guest-agent/http/request_body.hpp"
 #include "guest-agent/http/stream_head.hpp"
 
 namespace tarnel::agent::sessions {
@@ -46,21 +46,10 @@ asio::awaitable<void> SessionRoute::serve(HttpStream& stream, beast::flat_buffer
                                           http::obsolete_reason(http::status::method_not_allowed)));
     co_return;
   }
-  if (head.content_length().value_or(0) > api::max_request_bytes) {
-    co_await write_response(
-        stream, text_response(http::status::payload_too_large, "Session request exceeds 128 KiB"));
-    co_return;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(api::max_request_bytes);
-  auto [read_error, read] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_error) {
-    co_await write_response(stream,
-                            text_response(http::status::payload_too_large, read_error.message()));
-    co_return;
-  }
-  auto options = decode_session_options(parser.get().body());
+  auto request =
+      co_await read_request_body(stream, buffer, head, "Session request exceeds 128 KiB");
+  if (!request) co_return;
+  auto options = decode_session_options(request->body());
   if (!options) {
     co_await write_response(stream,
                             text_response(http::status::bad_request, options.error().message()));
@@ -70,7 +59,7 @@ asio::awaitable<void> SessionRoute::serve(HttpStream& stream, beast::flat_buffer
   // From here on the connection is the session's, with the relay's own deadlines.
   stream.expires_never();
   auto& socket = stream.socket();
-  const std::string upgrade(parser.get()[http::field::upgrade]);
+  const std::string upgrade((*request)[http::field::upgrade]);
   if (!co_await write_all(socket, raw_stream_head(upgrade))) co_return;
   auto target = co_await targets_.open(*options);
   if (!target) {
