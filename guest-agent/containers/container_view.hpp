@@ -13,7 +13,7 @@ namespace tarnel::agent {
 // What the summary and the inspect object of one container are drawn from.
 struct ContainerView {
   const ContainerRecord* record = nullptr;
-  // The runtime specification containerd holds for it.
+  // The OCI spec containerd holds for it.
   const nlohmann::json* spec = nullptr;
   // "created", "running", "paused", "exited", ...
   std::string state;

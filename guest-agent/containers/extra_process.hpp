@@ -18,7 +18,7 @@ namespace tarnel::agent {
 // One more process in a running container's task (exec, health probes).
 struct ExtraProcess {
   std::string container_id;
-  nlohmann::json process;  // its runtime specification (exec_process_spec)
+  nlohmann::json process;  // its OCI process spec (exec_process_spec)
   std::string stdin_data;  // fed to it, then end of input
   std::optional<std::chrono::milliseconds> time_limit;
 };

@@ -10,7 +10,7 @@
 
 namespace tarnel::agent {
 
-// A mount into the container as the runtime specification lists it.
+// A mount into the container as the OCI spec lists it.
 struct SpecMount {
   std::string source;
   std::string destination;
@@ -29,7 +29,7 @@ struct SpecInputs {
   std::uint64_t open_files_hard_limit = 1024;
 };
 
-// The OCI runtime specification of a new container.
+// The OCI spec of a new container.
 common::Result<nlohmann::json> build_oci_spec(const SpecInputs& inputs);
 
 // The process of an extra command run in the container (exec, health probes): the container's
