@@ -79,16 +79,30 @@ common::Result<common::CompletedProcess> ContainerdFixture::ctr(
   return run_command(std::move(argv), time_limit);
 }
 
-// Deleting tasks through containerd lets the shims unmount and clean up after themselves.
+// Deleting tasks through containerd lets the shims unmount and clean up after themselves. The
+// containers' cgroups sit under one parent per containerd namespace, which runc leaves behind:
+// removed once empty (another test's containerd may still use it; then it stays).
 void ContainerdFixture::remove_tasks() const {
   auto namespaces = ctr("default", {"namespaces", "list", "--quiet"}, 20s);
   if (!namespaces || namespaces->status != 0) return;
   for (const auto& ns : words(namespaces->stdout_text)) {
     auto tasks = ctr(ns, {"tasks", "list", "--quiet"}, 20s);
-    if (!tasks || tasks->status != 0) continue;
-    for (const auto& task : words(tasks->stdout_text)) {
-      (void)ctr(ns, {"tasks", "delete", "--force", task}, 20s);
+    if (tasks && tasks->status == 0) {
+      for (const auto& task : words(tasks->stdout_text)) {
+        (void)ctr(ns, {"tasks", "delete", "--force", task}, 20s);
+      }
     }
+    remove_empty_cgroups(ns);
+  }
+}
+
+void ContainerdFixture::remove_empty_cgroups(const std::string& name) {
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  std::error_code ignored;
+  std::filesystem::remove(root / name, ignored);  // a unified hierarchy at the root
+  std::error_code listing;
+  for (const auto& hierarchy : std::filesystem::directory_iterator(root, listing)) {
+    std::filesystem::remove(hierarchy.path() / name, ignored);
   }
 }
 

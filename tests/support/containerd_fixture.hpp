@@ -42,6 +42,7 @@ class ContainerdFixture {
  private:
   ContainerdFixture() = default;
   void remove_tasks() const;
+  static void remove_empty_cgroups(const std::string& name);
   void end_namespace_processes() const;
 
   TempDir dir_;
