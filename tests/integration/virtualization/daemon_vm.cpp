@@ -48,11 +48,13 @@ DaemonVm make_daemon_vm(const fs::path& vm_root, std::uint32_t cpus, std::uint64
 
 std::string agent_call(const DaemonVm& vm, const std::string& address, const std::string& request) {
   // The transport takes the end of its input as the host leaving and cancels the call, so the
-  // input stays open after the request line, as the daemon keeps it, until ssh has ended.
+  // input stays open after the request line, as the daemon keeps it, until ssh has ended; then
+  // what held it open is ended.
   auto output =
       run_checked({"bash",
                    "-c",
-                   "exec ssh \"${@:2}\" < <(printf '%s\\n' \"$1\"; exec sleep 60 2>/dev/null)",
+                   "exec 3< <(printf '%s\\n' \"$1\"; exec sleep 60 2>/dev/null); holder=$!; "
+                   "ssh \"${@:2}\" <&3; status=$?; kill $holder; exit $status",
                    "agent_call",
                    request,
                    "-i",
