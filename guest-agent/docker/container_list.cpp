@@ -40,7 +40,9 @@ common::Result<Filters> parse_container_filters(std::string_view text) {
 
 bool container_listed(const json& summary, const json& inspect, bool all, const Filters& filters) {
   const std::string state = agent_text(summary, "state");
-  if (!all && state != "running") return false;
+  // Docker lists containers in any state a status filter names, as its clients expect.
+  const bool any_state = all || filters.contains("status");
+  if (!any_state && state != "running") return false;
   const std::string name = agent_text(summary, "name");
   const std::string id = agent_text(summary, "id");
   for (const auto& [key, values] : filters) {

@@ -11,8 +11,8 @@ namespace tarnel::agent::docker {
 // The filters GET /containers/json accepts.
 common::Result<Filters> parse_container_filters(std::string_view text);
 
-// Whether a container summary passes: running only unless `all`, then every filter key. The
-// `health` key reads the inspect object.
+// Whether a container summary passes: running only unless `all` or a `status` filter, then every
+// filter key. The `health` key reads the inspect object.
 bool container_listed(const nlohmann::json& summary, const nlohmann::json& inspect, bool all,
                       const Filters& filters);
 

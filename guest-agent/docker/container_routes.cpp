@@ -140,20 +140,22 @@ asio::awaitable<void> change(AdapterContext& context, DockerRequest& request,
   co_await reply_empty(request, http::status::no_content);
 }
 
+// Docker clients wait for the answer's head before they start the container, so the head goes
+// out at once and the status follows when the container has stopped.
 asio::awaitable<void> wait(AdapterContext& context, DockerRequest& request) {
-  json params = target_of(request);
-  params["condition"] = std::string(request.query_value("condition"));
+  auto inspected = co_await context.calls.call("container.inspect", target_of(request));
+  if (!inspected) co_return co_await reply_error(request, inspected.error());
+  json params{{"id", agent_text(*inspected, "id")},
+              {"condition", std::string(request.query_value("condition"))}};
+  if (!co_await open_chunked(request, "application/json")) co_return;
   // A client that gives up waiting ends the wait.
   auto outcome = co_await (context.calls.call("container.wait", params) ||
                            client_gone(request.stream.socket()));
   if (outcome.index() != 0) co_return;
   auto& waited = std::get<0>(outcome);
-  if (!waited) co_return co_await reply_error(request, waited.error());
-  json answer{{"StatusCode", agent_number(*waited, "exit_code")}};
-  if (const std::string error = agent_text(*waited, "error"); !error.empty()) {
-    answer["Error"] = {{"Message", error}};
-  }
-  co_await reply_json(request, http::status::ok, answer);
+  json answer{{"StatusCode", waited ? agent_number(*waited, "exit_code") : -1}};
+  if (!waited) answer["Error"] = {{"Message", waited.error().message()}};
+  if (co_await write_chunk(request, json_line(answer))) co_await finish_chunks(request);
 }
 
 asio::awaitable<void> rename(AdapterContext& context, DockerRequest& request) {
