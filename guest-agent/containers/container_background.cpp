@@ -46,7 +46,9 @@ void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_co
     if (auto removed = remove_everything(record); !removed) {
       common::log::warn(runtime_log_target, "removing a container after its exit failed",
                         {{"id", record.id}, {"error", removed.error().message()}});
+      return;
     }
+    publish(record, "destroy");
   }
 }
 
@@ -155,7 +157,7 @@ void ContainerRuntime::apply_health_results() {
     if (!plan || probe.began < record.started) continue;
     const bool changed = record_probe(record, *plan, *probe.passed);
     if (auto saved = records_.save(record); !saved) continue;
-    if (changed) publish(id, "health_status: " + record.health_status, {{"name", record.name}});
+    if (changed) publish(record, "health_status: " + record.health_status);
   }
 }
 

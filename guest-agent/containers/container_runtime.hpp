@@ -140,8 +140,9 @@ class ContainerRuntime {
   std::shared_ptr<AttachPoint> attach_point_of(const ContainerRecord& record);
   // A run of the main process has started: sessions attached to it get its input.
   void begin_run(const ContainerRecord& record);
-  void publish(const std::string& id, const std::string& action,
-               std::map<std::string, std::string> attributes = {});
+  // The container's labels, name and image go with every event, then `attributes`.
+  void publish(const ContainerRecord& record, const std::string& action,
+               const std::map<std::string, std::string>& attributes = {});
   void schedule_health(const ContainerRecord& record);
   void apply_health_results();
   std::filesystem::path netns_path(const std::string& id) const;
