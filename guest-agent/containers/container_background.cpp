@@ -28,7 +28,8 @@ bool wants_running(const ContainerRecord& record) {
 
 void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_code,
                                    std::int64_t exited_at) {
-  if (exited_at != record.finished) note_exit(record, exit_code, exited_at);
+  // An exit that cannot be recorded (a full disk) keeps its task for the next pass.
+  if (exited_at != record.finished && !note_exit(record, exit_code, exited_at)) return;
   (void)tasks::remove(client_, record.id);
   detach_networks(record);
   if (should_restart(record.stopped, exit_code, restart_policy(record.options),

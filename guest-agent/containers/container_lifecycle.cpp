@@ -281,17 +281,19 @@ Result<json> ContainerRuntime::start(const std::string& reference) {
   return summary_of(loaded->record.id);
 }
 
-void ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
-                                 std::int64_t exited_at) {
+Result<void> ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                         std::int64_t exited_at) {
   record.exit_code = exit_code;
   record.finished = exited_at > 0 ? exited_at : now_nanos();
   if (auto saved = records_.save(record); !saved) {
     common::log::error(runtime_log_target, "saving a container's exit failed",
                        {{"id", record.id}, {"error", saved.error().message()}});
+    return saved;
   }
   // Before the task is deleted, which takes its cgroup and the count with it.
   if (oom_killed(cgroup_root, cgroups_path_of(record.id))) publish(record, "oom");
   publish(record, "die", {{"exitCode", std::to_string(exit_code)}});
+  return {};
 }
 
 Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::seconds grace) {
@@ -309,11 +311,18 @@ Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::s
       stopped = wait_stopped(client_, record.id, kill_limit);
     }
     if (!stopped) return fail("container " + record.name + " did not stop");
-    note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+    // An exit that cannot be recorded keeps its task, whose status the next pass records.
+    if (auto noted = note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+        !noted) {
+      return noted;
+    }
   } else if (*task && (*task)->status() == Status::STOPPED &&
              nanos_of((*task)->exited_at()) != record.finished) {
     // Ended by itself, and not yet followed up by the reconciliation.
-    note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+    if (auto noted = note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+        !noted) {
+      return noted;
+    }
   }
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());

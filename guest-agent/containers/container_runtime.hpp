@@ -131,7 +131,9 @@ class ContainerRuntime {
   void detach_networks(ContainerRecord& record);
   common::Result<void> refresh_hosts_files() const;
   common::Result<void> stop_task(ContainerRecord& record, std::chrono::seconds grace);
-  void note_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
+  // Records the exit, then announces it; nothing is announced when it cannot be recorded.
+  common::Result<void> note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                 std::int64_t exited_at);
   void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
   common::Result<void> remove_everything(ContainerRecord& record);
   // True when it started reading the container's output (it was not read yet).
