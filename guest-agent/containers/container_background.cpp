@@ -28,7 +28,8 @@ bool wants_running(const ContainerRecord& record) {
 
 void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_code,
                                    std::int64_t exited_at) {
-  if (exited_at != record.finished) note_exit(record, exit_code, exited_at);
+  // An exit that cannot be recorded (a full disk) keeps its task for the next pass.
+  if (exited_at != record.finished && !note_exit(record, exit_code, exited_at)) return;
   (void)tasks::remove(client_, record.id);
   detach_networks(record);
   if (should_restart(record.stopped, exit_code, restart_policy(record.options),
@@ -46,7 +47,9 @@ void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_co
     if (auto removed = remove_everything(record); !removed) {
       common::log::warn(runtime_log_target, "removing a container after its exit failed",
                         {{"id", record.id}, {"error", removed.error().message()}});
+      return;
     }
+    publish(record, "destroy");
   }
 }
 
@@ -155,7 +158,7 @@ void ContainerRuntime::apply_health_results() {
     if (!plan || probe.began < record.started) continue;
     const bool changed = record_probe(record, *plan, *probe.passed);
     if (auto saved = records_.save(record); !saved) continue;
-    if (changed) publish(id, "health_status: " + record.health_status, {{"name", record.name}});
+    if (changed) publish(record, "health_status: " + record.health_status);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "guest-agent/containers/hosts_file.hpp"
 #include "guest-agent/containers/main_output_sink.hpp"
 #include "guest-agent/containers/netns.hpp"
+#include "guest-agent/containers/oci_spec.hpp"
+#include "guest-agent/containers/oom.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 
@@ -25,6 +27,7 @@ using nlohmann::json;
 using Status = ::containerd::v1::types::Status;
 
 constexpr auto stop_poll = std::chrono::milliseconds(50);
+constexpr const char* cgroup_root = "/sys/fs/cgroup";
 // After SIGKILL a task ends at once unless the machine is in trouble; this bounds the wait.
 constexpr auto kill_limit = std::chrono::seconds(10);
 
@@ -263,7 +266,9 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
     std::lock_guard lock(mutex_);
     last_probe_.erase(record.id);
   }
-  return records_.save(record);
+  auto saved = records_.save(record);
+  publish(record, "start");
+  return saved;
 }
 
 Result<json> ContainerRuntime::start(const std::string& reference) {
@@ -276,15 +281,19 @@ Result<json> ContainerRuntime::start(const std::string& reference) {
   return summary_of(loaded->record.id);
 }
 
-void ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
-                                 std::int64_t exited_at) {
+Result<void> ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                         std::int64_t exited_at) {
   record.exit_code = exit_code;
   record.finished = exited_at > 0 ? exited_at : now_nanos();
   if (auto saved = records_.save(record); !saved) {
     common::log::error(runtime_log_target, "saving a container's exit failed",
                        {{"id", record.id}, {"error", saved.error().message()}});
+    return saved;
   }
-  publish(record.id, "die", {{"exitCode", std::to_string(exit_code)}, {"name", record.name}});
+  // Before the task is deleted, which takes its cgroup and the count with it.
+  if (oom_killed(cgroup_root, cgroups_path_of(record.id))) publish(record, "oom");
+  publish(record, "die", {{"exitCode", std::to_string(exit_code)}});
+  return {};
 }
 
 Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::seconds grace) {
@@ -302,11 +311,18 @@ Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::s
       stopped = wait_stopped(client_, record.id, kill_limit);
     }
     if (!stopped) return fail("container " + record.name + " did not stop");
-    note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+    // An exit that cannot be recorded keeps its task, whose status the next pass records.
+    if (auto noted = note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+        !noted) {
+      return noted;
+    }
   } else if (*task && (*task)->status() == Status::STOPPED &&
              nanos_of((*task)->exited_at()) != record.finished) {
     // Ended by itself, and not yet followed up by the reconciliation.
-    note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+    if (auto noted = note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+        !noted) {
+      return noted;
+    }
   }
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
@@ -334,6 +350,7 @@ Result<json> ContainerRuntime::restart(const std::string& reference, std::int64_
   loaded->record.stopped = false;
   loaded->record.restart_attempts = 0;
   if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());
+  publish(loaded->record, "restart");
   return summary_of(loaded->record.id);
 }
 

@@ -63,15 +63,26 @@ Result<std::shared_ptr<logs::LogFile>> ContainerRuntime::log_for(const std::stri
   return log;
 }
 
-void ContainerRuntime::publish(const std::string& id, const std::string& action,
-                               std::map<std::string, std::string> attributes) {
+void ContainerRuntime::publish(const ContainerRecord& record, const std::string& action,
+                               const std::map<std::string, std::string>& attributes) {
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mutex_);
     sink = events_;
   }
-  common::log::info(runtime_log_target, "container event", {{"id", id}, {"action", action}});
-  if (sink) sink->publish({id, action, std::move(attributes)});
+  std::string details;
+  for (const auto& [key, value] : attributes) {
+    details += (details.empty() ? "" : ",") + key + "=" + value;
+  }
+  common::log::info(
+      runtime_log_target, "container event",
+      {{"id", record.id}, {"name", record.name}, {"action", action}, {"attributes", details}});
+  if (!sink) return;
+  ContainerEvent event{record.id, action, record.options.labels.value_or(Labels{})};
+  event.attributes["name"] = record.name;
+  event.attributes["image"] = record.options.image;
+  for (const auto& [key, value] : attributes) event.attributes[key] = value;
+  sink->publish(event);
 }
 
 std::filesystem::path ContainerRuntime::netns_path(const std::string& id) const {

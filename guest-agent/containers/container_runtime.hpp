@@ -131,7 +131,9 @@ class ContainerRuntime {
   void detach_networks(ContainerRecord& record);
   common::Result<void> refresh_hosts_files() const;
   common::Result<void> stop_task(ContainerRecord& record, std::chrono::seconds grace);
-  void note_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
+  // Records the exit, then announces it; nothing is announced when it cannot be recorded.
+  common::Result<void> note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                 std::int64_t exited_at);
   void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
   common::Result<void> remove_everything(ContainerRecord& record);
   // True when it started reading the container's output (it was not read yet).
@@ -140,8 +142,9 @@ class ContainerRuntime {
   std::shared_ptr<AttachPoint> attach_point_of(const ContainerRecord& record);
   // A run of the main process has started: sessions attached to it get its input.
   void begin_run(const ContainerRecord& record);
-  void publish(const std::string& id, const std::string& action,
-               std::map<std::string, std::string> attributes = {});
+  // The container's labels, name and image go with every event, then `attributes`.
+  void publish(const ContainerRecord& record, const std::string& action,
+               const std::map<std::string, std::string>& attributes = {});
   void schedule_health(const ContainerRecord& record);
   void apply_health_results();
   std::filesystem::path netns_path(const std::string& id) const;
