@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/random.hpp"
+#include "guest-agent/containerd/leases.hpp"
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
@@ -173,7 +174,11 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   auto spec = build_oci_spec(inputs);
   if (!spec) return std::unexpected(spec.error());
 
-  auto prepared = containerd::snapshots::prepare(client_, snapshotter_name, record.id,
+  // The snapshot is made under a lease until the container refers to it: the garbage
+  // collector (set off by any removal) would otherwise take it in between.
+  auto lease = containerd::leases::Lease::create(client_);
+  if (!lease) return std::unexpected(lease.error());
+  auto prepared = containerd::snapshots::prepare(lease->client(), snapshotter_name, record.id,
                                                  chain.empty() ? "" : chain.back());
   if (!prepared) return std::unexpected(prepared.error());
   undo.add([this, id = record.id] {
@@ -192,7 +197,7 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   container.mutable_spec()->set_value(spec->dump());
   container.set_snapshotter(snapshotter_name);
   container.set_snapshot_key(record.id);
-  if (auto created = containerd::containers::create(client_, container); !created) {
+  if (auto created = containerd::containers::create(lease->client(), container); !created) {
     return std::unexpected(created.error());
   }
   undo.add([this, id = record.id] { (void)containerd::containers::remove(client_, id); });

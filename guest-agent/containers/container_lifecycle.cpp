@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "common/log.hpp"
@@ -210,25 +211,11 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
   if (auto made = create_netns(netns_path(record.id)); !made) return made;
-  if (auto attached = attach_networks(record); !attached) {
-    (void)remove_netns(netns_path(record.id));
-    return attached;
-  }
-  auto undo_network = [&] { detach_networks(record); };
-  // The hosts files are written from the records, this one's new addresses included.
-  if (auto saved = records_.save(record); !saved) {
-    undo_network();
-    return saved;
-  }
-  if (auto refreshed = refresh_hosts_files(); !refreshed) {
-    undo_network();
-    return refreshed;
-  }
   attach_output(record);
   if (auto log = log_of(record.id)) (*log)->restart();
   auto rootfs = containerd::snapshots::mounts(client_, snapshotter_name, record.id);
   if (!rootfs) {
-    undo_network();
+    (void)remove_netns(netns_path(record.id));
     return std::unexpected(rootfs.error());
   }
   const auto dir = records_.directory_of(record.id);
@@ -240,20 +227,48 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
   if (!record.options.tty) request.set_stderr((dir / "stderr").string());
   if (record.options.stdin) {
     if (auto made = make_pipe(dir / "stdin"); !made) {
-      undo_network();
+      (void)remove_netns(netns_path(record.id));
       return made;
     }
     request.set_stdin((dir / "stdin").string());
   }
+
+  // The network is wired while the task is made: both take a while, and the container's
+  // process runs only once both are done (the task joins the namespace, which has its
+  // interfaces before the start).
+  auto wiring = std::async(std::launch::async, [&] { return attach_networks(record); });
   auto pid = tasks::create(client_, request);
-  if (!pid) {
-    undo_network();
-    return std::unexpected(pid.error());
+  auto attached = wiring.get();
+  auto undo_network = [&] { detach_networks(record); };
+  if (!attached || !pid) {
+    if (pid) {
+      (void)tasks::kill(client_, record.id, SIGKILL, true);
+      (void)tasks::remove(client_, record.id);
+    }
+    // A failed attachment has taken itself down; the namespace is left.
+    if (attached) {
+      undo_network();
+    } else {
+      (void)remove_netns(netns_path(record.id));
+    }
+    return std::unexpected(!attached ? attached.error() : pid.error());
   }
-  if (auto started = tasks::start(client_, record.id); !started) {
+  auto undo_task = [&] {
     (void)tasks::kill(client_, record.id, SIGKILL, true);
     (void)tasks::remove(client_, record.id);
     undo_network();
+  };
+  // The hosts files are written from the records, this one's new addresses included.
+  if (auto saved = records_.save(record); !saved) {
+    undo_task();
+    return saved;
+  }
+  if (auto refreshed = refresh_hosts_files(); !refreshed) {
+    undo_task();
+    return refreshed;
+  }
+  if (auto started = tasks::start(client_, record.id); !started) {
+    undo_task();
     return std::unexpected(started.error());
   }
   begin_run(record);
@@ -433,14 +448,17 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
   // Followers of the log and sessions attached end with the container.
   if (log) log->finish();
   if (point) point->close(static_cast<int>(record.exit_code));
-  if (auto removed = tasks::remove(client_, record.id); !removed)
-    return std::unexpected(removed.error());
-  if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;
-  if (auto removed = containerd::snapshots::remove(client_, snapshotter_name, record.id);
-      !removed) {
-    return removed;
+  {
+    // The network comes down while containerd removes the rest; both take a while.
+    auto unwiring = std::async(std::launch::async, [&] { detach_networks(record); });
+    if (auto removed = tasks::remove(client_, record.id); !removed)
+      return std::unexpected(removed.error());
+    if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;
+    if (auto removed = containerd::snapshots::remove(client_, snapshotter_name, record.id);
+        !removed) {
+      return removed;
+    }
   }
-  detach_networks(record);
   if (auto removed = records_.remove(record.id); !removed) return removed;
   removals_.note(record.id, record.name, record.exit_code);
   (void)refresh_hosts_files();

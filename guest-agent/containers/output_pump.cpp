@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,6 @@
 
 namespace tarnel::agent {
 namespace {
-
-// How often the thread looks whether it is asked to stop.
-constexpr int poll_interval_ms = 200;
 
 // Opened without waiting for a writer. Until a writer has come and gone the pipe never reports
 // a hang-up, so "ended" means a process wrote (or could have) and is gone.
@@ -35,6 +33,8 @@ common::Result<std::unique_ptr<OutputPump>> OutputPump::start(std::vector<Output
   std::unique_ptr<OutputPump> pump(new OutputPump);
   pump->sink_ = std::move(sink);
   pump->lasting_ = lasting;
+  pump->wake_ = common::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!pump->wake_) return std::unexpected(common::Error::last_os_error("making an eventfd"));
   for (auto& pipe : pipes) {
     if (auto made = make_pipe(pipe.path); !made) return std::unexpected(made.error());
     const int fd = open_for_reading(pipe.path);
@@ -48,6 +48,8 @@ common::Result<std::unique_ptr<OutputPump>> OutputPump::start(std::vector<Output
 
 OutputPump::~OutputPump() {
   thread_.request_stop();
+  const std::uint64_t one = 1;
+  if (wake_) (void)::write(wake_.fd(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   for (auto& source : sources_) {
     if (source.fd >= 0) ::close(source.fd);
@@ -62,16 +64,17 @@ bool OutputPump::wait_ended(std::chrono::milliseconds limit) {
 void OutputPump::run(std::stop_token stop) {
   std::array<char, 16384> buffer;
   while (!stop.stop_requested()) {
-    std::vector<pollfd> polled;
-    std::vector<Source*> owners;
+    std::vector<pollfd> polled{{wake_.fd(), POLLIN, 0}};
+    std::vector<Source*> owners{nullptr};
     for (auto& source : sources_) {
       if (source.fd < 0) continue;
       polled.push_back({source.fd, POLLIN, 0});
       owners.push_back(&source);
     }
-    if (polled.empty()) break;
-    if (::poll(polled.data(), polled.size(), poll_interval_ms) <= 0) continue;
-    for (std::size_t i = 0; i < polled.size(); ++i) {
+    if (polled.size() == 1) break;
+    if (::poll(polled.data(), polled.size(), -1) <= 0) continue;
+    if (polled[0].revents != 0) break;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
       if (polled[i].revents == 0) continue;
       Source& source = *owners[i];
       bool hung_up = false;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/durable_file.hpp"
 #include "common/error.hpp"
 #include "guest-agent/containers/output_sink.hpp"
 
@@ -48,6 +49,8 @@ class OutputPump {
   std::vector<Source> sources_;
   std::shared_ptr<OutputSink> sink_;
   bool lasting_ = false;
+  // Written to wake the thread at once when it is asked to stop.
+  common::File wake_;
   std::mutex mutex_;
   std::condition_variable ended_signal_;
   bool ended_ = false;
