@@ -196,10 +196,11 @@ TEST_F(AgentService, TheNinthConcurrentRequestIsRefusedAtOnceAndSlotsComeBack) {
   EXPECT_EQ(rpc_result(socket(), "volume.list"), json::array());
 }
 
-TEST_F(AgentService, OtherPathsAnswerWithTheDockerRefusal) {
+TEST_F(AgentService, DockerPathsOutsideTheSubsetAnswerWithTheDockerRefusal) {
   for (const auto& [request, message] : std::vector<std::pair<std::string, std::string>>{
-           {"GET /v1.47/containers/json?all=1", "Tarnel does not support GET /containers/json"},
-           {"POST /tarnel/session", "Tarnel does not support POST /tarnel/session"},
+           {"GET /v1.47/containers/web/export",
+            "Tarnel does not support GET /containers/{id}/export"},
+           {"GET /tarnel/other", "Tarnel does not support GET /tarnel/other"},
            {"GET /v1.47", "Tarnel does not support GET /"}}) {
     const HttpReply reply =
         http_exchange(socket(), request + " HTTP/1.1\r\nHost: tarnel\r\nConnection: close\r\n\r\n");
