@@ -23,13 +23,14 @@ common::Result<bool> VmWatch::step(bool signalled, Moment now) {
     log::info(target, "VM stopped", {{"vm", name_}});
     return true;
   }
-  if (*state != vz::VmState::running) return false;
-  if (!running_logged_) {
+  if (*state == vz::VmState::running && !running_logged_) {
     running_logged_ = true;
     log::info(target, "VM is running; guest boot/provisioning progress is in serial.log",
               {{"vm", name_}});
   }
-  if (first_signal_) act_on_stop(now.monotonic);
+  // A VM that stays in the stopping state is powered off like one that stays running: a
+  // backend may report a shutdown in progress that the guest never finishes.
+  if (first_signal_ && *state != vz::VmState::starting) act_on_stop(*state, now.monotonic);
   return false;
 }
 
@@ -53,10 +54,10 @@ void VmWatch::feed_metrics(vz::VmState state, Moment now) {
   reporter_->update(reported, line.empty() ? std::nullopt : std::optional(line), now);
 }
 
-void VmWatch::act_on_stop(MonotonicTime now) {
+void VmWatch::act_on_stop(vz::VmState state, MonotonicTime now) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *first_signal_);
   if (elapsed < grace_) {
-    if (request_made_) return;
+    if (request_made_ || state != vz::VmState::running) return;
     request_made_ = true;
     if (auto requested = vm_.request_stop(); requested) {
       log::info(target, "Guest shutdown requested", {{"vm", name_}});

@@ -24,7 +24,7 @@ class VmWatch {
 
  private:
   void feed_metrics(vz::VmState state, Moment now);
-  void act_on_stop(MonotonicTime now);
+  void act_on_stop(vz::VmState state, MonotonicTime now);
 
   vz::VirtualMachine& vm_;
   std::string name_;

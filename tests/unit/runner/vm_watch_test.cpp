@@ -80,33 +80,41 @@ TEST_F(VmWatchTest, ASignalWhileStartingRequestsShutdownOnceTheVmRuns) {
 
 // The grace period runs from the first signal, not from the request: here the request comes
 // 10 s after the signal and the power-off 20 s after the request. The forced stop is repeated
-// until the VM is seen stopped; the warning is not.
+// until the VM is seen stopped; the warning is not. A guest that ignores the request may stay
+// running or stay stopping.
 TEST_F(VmWatchTest, AGuestIgnoringTheRequestIsPoweredOffThirtySecondsAfterTheFirstSignal) {
-  test::LogCapture log;
-  fake_->on_start = std::deque<std::int32_t>(10, TARNEL_VM_STARTING);
-  fake_->on_start.push_back(TARNEL_VM_RUNNING);
-  fake_->on_stop_request = {TARNEL_VM_RUNNING};
-  fake_->on_force_stop = {TARNEL_VM_RUNNING};
-  start();
-  for (int second = 0; second < 30; ++second) {
-    ASSERT_EQ(step(seconds(second), second == 0 || second == 15), false);
-    EXPECT_EQ(count("request_stop"), second < 10 ? 0u : 1u) << second;
+  for (std::int32_t ignoring : {TARNEL_VM_RUNNING, TARNEL_VM_STOPPING}) {
+    SCOPED_TRACE(ignoring);
+    test::LogCapture log;
+    auto made =
+        vz::VirtualMachine::create("/vms/devbox", 1, 512ull << 20, "02:00:00:00:00:01", "[]");
+    vm_.emplace(std::move(*made));
+    fake_ = vz::fake::vm(vm_->handle());
+    fake_->on_start = std::deque<std::int32_t>(10, TARNEL_VM_STARTING);
+    fake_->on_start.push_back(TARNEL_VM_RUNNING);
+    fake_->on_stop_request = {ignoring};
+    fake_->on_force_stop = {ignoring};
+    start();
+    for (int second = 0; second < 30; ++second) {
+      ASSERT_EQ(step(seconds(second), second == 0 || second == 15), false);
+      EXPECT_EQ(count("request_stop"), second < 10 ? 0u : 1u) << second;
+    }
+    EXPECT_EQ(step(milliseconds(29'999)), false);
+    EXPECT_EQ(count("force_stop"), 0u);
+    EXPECT_EQ(step(seconds(30)), false);
+    EXPECT_EQ(count("force_stop"), 1u);
+    EXPECT_EQ(step(seconds(31)), false);
+    EXPECT_EQ(count("force_stop"), 2u);
+    fake_->on_force_stop = {TARNEL_VM_STOPPED};
+    EXPECT_EQ(step(seconds(32)), false);
+    EXPECT_EQ(step(seconds(33)), true);
+    EXPECT_EQ(count("force_stop"), 3u);
+    EXPECT_EQ(count("request_stop"), 1u);
+    auto text = log.text();
+    EXPECT_EQ(occurrences(text, requested), 1u) << text;
+    EXPECT_EQ(occurrences(text, forcing), 1u) << text;
+    EXPECT_EQ(occurrences(text, "VM stopped"), 1u) << text;
   }
-  EXPECT_EQ(step(milliseconds(29'999)), false);
-  EXPECT_EQ(count("force_stop"), 0u);
-  EXPECT_EQ(step(seconds(30)), false);
-  EXPECT_EQ(count("force_stop"), 1u);
-  EXPECT_EQ(step(seconds(31)), false);
-  EXPECT_EQ(count("force_stop"), 2u);
-  fake_->on_force_stop = {TARNEL_VM_STOPPED};
-  EXPECT_EQ(step(seconds(32)), false);
-  EXPECT_EQ(step(seconds(33)), true);
-  EXPECT_EQ(count("force_stop"), 3u);
-  EXPECT_EQ(count("request_stop"), 1u);
-  auto text = log.text();
-  EXPECT_EQ(occurrences(text, requested), 1u) << text;
-  EXPECT_EQ(occurrences(text, forcing), 1u) << text;
-  EXPECT_EQ(occurrences(text, "VM stopped"), 1u) << text;
 }
 
 TEST_F(VmWatchTest, ARefusedRequestIsLoggedOnceAndThePowerOffStillFollows) {
