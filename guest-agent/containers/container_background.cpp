@@ -88,7 +88,8 @@ void ContainerRuntime::reconcile() {
       case Status::RUNNING:
       case Status::PAUSED:
       case Status::PAUSING:
-        attach_output(record);
+        // A run this agent did not start (it was restarted): sessions may attach to it.
+        if (attach_output(record)) begin_run(record);
         if (task->second.status() == Status::RUNNING) schedule_health(record);
         break;
       case Status::STOPPED:
@@ -199,6 +200,7 @@ void ContainerRuntime::shutdown() {
   std::map<std::string, Probe> probes;
   {
     std::lock_guard lock(mutex_);
+    for (auto& [id, point] : attach_points_) point->abandon();
     pumps.swap(pumps_);
     probes.swap(probes_);
   }

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/log.hpp"
@@ -7,7 +10,7 @@
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/health_rules.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
-#include "guest-agent/containers/log_file_sink.hpp"
+#include "guest-agent/containers/main_output_sink.hpp"
 #include "guest-agent/containers/netns.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
@@ -127,25 +130,28 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
   return {};
 }
 
-void ContainerRuntime::attach_output(const ContainerRecord& record) {
+bool ContainerRuntime::attach_output(const ContainerRecord& record) {
   auto log = log_of(record.id);
   if (!log) {
     common::log::warn(runtime_log_target, "opening a container's log failed",
                       {{"id", record.id}, {"error", log.error().message()}});
-    return;
+    return false;
   }
+  auto point = attach_point_of(record);
   std::lock_guard lock(mutex_);
-  if (pumps_.contains(record.id)) return;
+  if (pumps_.contains(record.id)) return false;
   const auto dir = records_.directory_of(record.id);
   std::vector<OutputPipe> pipes{{dir / "stdout", "stdout"}};
   if (!record.options.tty) pipes.push_back({dir / "stderr", "stderr"});
-  auto pump = OutputPump::start(pipes, std::make_shared<LogFileSink>(*log), true);
+  auto pump =
+      OutputPump::start(pipes, std::make_shared<MainOutputSink>(*log, std::move(point)), true);
   if (!pump) {
     common::log::warn(runtime_log_target, "reading a container's output failed",
                       {{"id", record.id}, {"error", pump.error().message()}});
-    return;
+    return false;
   }
   pumps_.emplace(record.id, std::move(*pump));
+  return true;
 }
 
 void ContainerRuntime::detach_output(const std::string& id) {
@@ -156,7 +162,45 @@ void ContainerRuntime::detach_output(const std::string& id) {
       pump = std::move(found->second);
       pumps_.erase(found);
     }
+    if (auto point = attach_points_.find(id); point != attach_points_.end()) {
+      point->second->abandon();
+    }
   }
+}
+
+std::shared_ptr<AttachPoint> ContainerRuntime::attach_point_of(const ContainerRecord& record) {
+  std::lock_guard lock(mutex_);
+  auto& point = attach_points_[record.id];
+  if (point) return point;
+  auto make_process = [client = client_, id = record.id, workers = workers_,
+                       tty = record.options.tty] {
+    return std::make_shared<MainProcess>(client, id, workers, tty);
+  };
+  auto exit_of_run = [this, id = record.id](std::stop_token stop) -> int {
+    if (auto exit = tasks::wait(client_, id, {}, std::move(stop))) {
+      return static_cast<int>(exit->status);
+    }
+    // The task is gone already: its exit was recorded before it was deleted.
+    auto stored = records_.load(id);
+    return stored && *stored ? static_cast<int>((*stored)->exit_code) : 1;
+  };
+  point = std::make_shared<AttachPoint>(record.options.tty, std::move(make_process),
+                                        std::move(exit_of_run));
+  return point;
+}
+
+void ContainerRuntime::begin_run(const ContainerRecord& record) {
+  common::File input;
+  if (record.options.stdin) {
+    // The shim reads the pipe from the task's creation on.
+    const auto path = records_.directory_of(record.id) / "stdin";
+    input = common::File(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!input) {
+      common::log::warn(runtime_log_target, "opening a container's input failed",
+                        {{"id", record.id}, {"error", std::strerror(errno)}});
+    }
+  }
+  attach_point_of(record)->begin(std::move(input));
 }
 
 Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
@@ -209,6 +253,7 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
     undo_network();
     return std::unexpected(started.error());
   }
+  begin_run(record);
   record.pid = *pid;
   record.started = now_nanos();
   record.boot_id = boot_id_;
@@ -350,6 +395,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
 Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
   detach_output(record.id);
   std::shared_ptr<logs::LogFile> log;
+  std::shared_ptr<AttachPoint> point;
   std::optional<Probe> probe;  // joined outside the lock, which its thread may be waiting for
   {
     std::lock_guard lock(mutex_);
@@ -362,9 +408,14 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
       log = std::move(found->second);
       logs_.erase(found);
     }
+    if (auto found = attach_points_.find(record.id); found != attach_points_.end()) {
+      point = std::move(found->second);
+      attach_points_.erase(found);
+    }
   }
-  // Followers of the log end with the container.
+  // Followers of the log and sessions attached end with the container.
   if (log) log->finish();
+  if (point) point->close(static_cast<int>(record.exit_code));
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
   if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;

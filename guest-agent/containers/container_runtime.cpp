@@ -14,10 +14,11 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
-ContainerRuntime::ContainerRuntime(containerd::Client client, const VolumeStore& volumes,
-                                   const NetworkStore& networks, std::string boot_id,
-                                   RuntimeSettings settings)
+ContainerRuntime::ContainerRuntime(containerd::Client client, Engine::Workers workers,
+                                   const VolumeStore& volumes, const NetworkStore& networks,
+                                   std::string boot_id, RuntimeSettings settings)
     : client_(std::move(client)),
+      workers_(std::move(workers)),
       volumes_(volumes),
       networks_(networks),
       boot_id_(std::move(boot_id)),
@@ -31,6 +32,8 @@ ContainerRuntime::~ContainerRuntime() {
   std::map<std::string, Probe> probes;
   {
     std::lock_guard lock(mutex_);
+    // An output reader waiting for a slow session lets go before it is stopped.
+    for (auto& [id, point] : attach_points_) point->abandon();
     pumps.swap(pumps_);
     probes.swap(probes_);
   }

@@ -10,6 +10,10 @@
 
 namespace tarnel::agent {
 
+// The type under which containerd carries an extra process's OCI process spec.
+inline constexpr const char* process_spec_type =
+    "types.containerd.io/opencontainers/runtime-spec/1/Process";
+
 // A mount into the container as the OCI spec lists it.
 struct SpecMount {
   std::string source;
