@@ -39,8 +39,7 @@ class Reporter {
 
   // One poll of the VM: its state and, when a new one arrived, the guest's newest telemetry
   // line. Bad telemetry is ignored; it never stops anything.
-  void update(ReportedState state, std::optional<std::string_view> telemetry,
-              Moment now = Moment::now());
+  void update(ReportedState state, std::optional<std::string_view> telemetry, Moment now);
 
   // The snapshot as readers see it.
   Watch<api::Metrics> metrics() const { return metrics_; }
