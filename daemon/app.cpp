@@ -13,6 +13,7 @@
 #include "api/vm_root.hpp"
 #include "common/log.hpp"
 #include "daemon/command_line.hpp"
+#include "daemon/runner/foreground_runner.hpp"
 #include "daemon/store/vm_store.hpp"
 
 namespace tarnel::daemon {
@@ -55,10 +56,12 @@ asio::awaitable<common::Result<void>> show_metrics(const std::filesystem::path& 
   co_return common::Result<void>();
 }
 
-common::Result<void> run_vm(const std::filesystem::path& vm_root, const std::string& name) {
-  auto lock = VmStore(vm_root).acquire(name);
-  if (!lock) return std::unexpected(lock.error());
-  return common::fail("Running a VM in the foreground is not available yet");
+asio::awaitable<common::Result<void>> run_vm(const std::filesystem::path& vm_root,
+                                             const std::string& name) {
+  VmStore store(vm_root);
+  auto lock = store.acquire(name);
+  if (!lock) co_return std::unexpected(lock.error());
+  co_return co_await runner::run_in_foreground(store, name, false);
 }
 
 asio::awaitable<common::Result<void>> execute(const ParsedCommandLine& command_line) {
@@ -80,7 +83,7 @@ asio::awaitable<common::Result<void>> execute(const ParsedCommandLine& command_l
       co_return co_await show_metrics(vm_root);
     }
     asio::awaitable<common::Result<void>> operator()(VmRunCommand command) const {
-      co_return run_vm(vm_root, command.name);
+      co_return co_await run_vm(vm_root, command.name);
     }
     asio::awaitable<common::Result<void>> operator()(VmCreateCommand command) const {
       command.args.vm_root = vm_root;

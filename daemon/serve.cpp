@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "daemon/provision/managed.hpp"
+#include "daemon/runner/foreground_runner.hpp"
 #include "daemon/store/vm_store.hpp"
 
 namespace tarnel::daemon {
@@ -14,8 +15,8 @@ boost::asio::awaitable<common::Result<void>> serve(ServeArgs args) {
   common::log::info(
       "tarneld::runner::macos", "Managed VM and SSH identity ready",
       {{"vm", std::string(ManagedVm::name)}, {"private_key", managed->private_key().string()}});
-  // The foreground runner is not part of this build yet; the locks are released on return.
-  co_return common::fail("Running the managed VM is not available yet");
+  // The locks stay held until the VM has stopped and are released on return.
+  co_return co_await runner::run_in_foreground(store, std::string(ManagedVm::name), true);
 }
 
 }  // namespace tarnel::daemon

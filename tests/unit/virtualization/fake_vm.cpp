@@ -17,6 +17,17 @@ void write_message(char* buffer, std::size_t size, const std::string& text) {
   if (size > 0) std::snprintf(buffer, size, "%s", text.c_str());
 }
 
+// The one creation hook in force, if any.
+std::function<void(const std::shared_ptr<FakeVm>&)>& creation_hook() {
+  static std::function<void(const std::shared_ptr<FakeVm>&)> hook;
+  return hook;
+}
+
+// Hands `call` to the test's hook outside the fake's lock.
+void notify(const std::shared_ptr<FakeVm>& fake, const std::string& call) {
+  if (fake->after_call) fake->after_call(call);
+}
+
 std::int32_t next_state(FakeVm& fake) {
   std::int32_t code = fake.upcoming.front();
   if (fake.upcoming.size() > 1) fake.upcoming.pop_front();
@@ -39,10 +50,17 @@ void FakeVm::send(std::string bytes) {
 
 std::shared_ptr<FakeVm> vm(tarnel_vm_handle handle) { return static_cast<Box*>(handle)->vm; }
 
+CreationHook::CreationHook(std::function<void(const std::shared_ptr<FakeVm>&)> prepare) {
+  creation_hook() = std::move(prepare);
+}
+
+CreationHook::~CreationHook() { creation_hook() = nullptr; }
+
 }  // namespace tarnel::vz::fake
 
 using tarnel::vz::fake::Box;
 using tarnel::vz::fake::FakeVm;
+using tarnel::vz::fake::notify;
 
 extern "C" {
 
@@ -63,61 +81,84 @@ tarnel_vm_handle tarnel_vm_create(const char* directory, uint32_t cpu_count, uin
   fake->memory_bytes = memory_bytes;
   fake->mac_address = mac_address;
   fake->shares_json = shared_roots_json;
+  if (auto& hook = tarnel::vz::fake::creation_hook()) hook(fake);
   return new Box{std::move(fake)};
 }
 
 void tarnel_vm_start(tarnel_vm_handle handle) {
   auto fake = tarnel::vz::fake::vm(handle);
-  std::lock_guard lock(fake->mutex);
-  fake->calls.push_back("start");
-  if (fake->upcoming.front() != TARNEL_VM_STOPPED) {
-    fake->failure = "VM is not in a startable state";
-    return;
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->calls.push_back("start");
+    if (fake->upcoming.front() != TARNEL_VM_STOPPED) {
+      fake->failure = "VM is not in a startable state";
+    } else {
+      fake->upcoming = fake->on_start;
+    }
   }
-  fake->upcoming = fake->on_start;
+  notify(fake, "start");
 }
 
 int32_t tarnel_vm_state(tarnel_vm_handle handle, char* error, size_t error_size) {
   auto fake = tarnel::vz::fake::vm(handle);
-  std::lock_guard lock(fake->mutex);
-  fake->calls.push_back("state");
-  if (fake->failure) {
-    tarnel::vz::fake::write_message(error, error_size, *fake->failure);
-    return TARNEL_VM_ERROR;
+  int32_t code = TARNEL_VM_ERROR;
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->calls.push_back("state");
+    if (fake->failure) {
+      tarnel::vz::fake::write_message(error, error_size, *fake->failure);
+    } else {
+      code = tarnel::vz::fake::next_state(*fake);
+    }
   }
-  return tarnel::vz::fake::next_state(*fake);
+  notify(fake, "state");
+  return code;
 }
 
 int32_t tarnel_vm_request_stop(tarnel_vm_handle handle, char* error, size_t error_size) {
   auto fake = tarnel::vz::fake::vm(handle);
-  std::lock_guard lock(fake->mutex);
-  fake->calls.push_back("request_stop");
-  if (fake->stop_refusal) {
-    tarnel::vz::fake::write_message(error, error_size,
-                                    fake->stop_refusal->empty()
-                                        ? "Guest cannot accept a shutdown request"
-                                        : *fake->stop_refusal);
-    return 0;
+  int32_t asked = 1;
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->calls.push_back("request_stop");
+    if (fake->stop_refusal) {
+      tarnel::vz::fake::write_message(error, error_size,
+                                      fake->stop_refusal->empty()
+                                          ? "Guest cannot accept a shutdown request"
+                                          : *fake->stop_refusal);
+      asked = 0;
+    } else {
+      fake->upcoming = fake->on_stop_request;
+    }
   }
-  fake->upcoming = fake->on_stop_request;
-  return 1;
+  notify(fake, "request_stop");
+  return asked;
 }
 
 void tarnel_vm_force_stop(tarnel_vm_handle handle) {
   auto fake = tarnel::vz::fake::vm(handle);
-  std::lock_guard lock(fake->mutex);
-  fake->calls.push_back("force_stop");
-  fake->upcoming = fake->on_force_stop;
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->calls.push_back("force_stop");
+    fake->upcoming = fake->on_force_stop;
+  }
+  notify(fake, "force_stop");
 }
 
 size_t tarnel_vm_read_metrics(tarnel_vm_handle handle, char* out, size_t out_size) {
   auto fake = tarnel::vz::fake::vm(handle);
-  std::lock_guard lock(fake->mutex);
-  fake->calls.push_back("read_metrics");
-  if (!fake->connected_) return 0;
-  auto taken = fake->telemetry.take(std::exchange(fake->inbox, {}), out, out_size);
-  if (taken.drop_connection) fake->connected_ = false;
-  return taken.length;
+  size_t length = 0;
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->calls.push_back("read_metrics");
+    if (fake->connected_) {
+      auto taken = fake->telemetry.take(std::exchange(fake->inbox, {}), out, out_size);
+      if (taken.drop_connection) fake->connected_ = false;
+      length = taken.length;
+    }
+  }
+  notify(fake, "read_metrics");
+  return length;
 }
 
 void tarnel_vm_destroy(tarnel_vm_handle handle) {
@@ -128,6 +169,7 @@ void tarnel_vm_destroy(tarnel_vm_handle handle) {
     box->vm->destroyed = true;
     box->vm->connected_ = false;
   }
+  notify(box->vm, "destroy");
   delete box;
 }
 

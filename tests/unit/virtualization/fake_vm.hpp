@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ struct FakeVm {
   // "destroy".
   std::vector<std::string> calls;
   bool destroyed = false;
+  // Runs after each call has been answered (after destroy: while the handle is being
+  // released), outside the fake's lock, with the call's name: a test acts at a given point of
+  // the VM's life, for example by sending the process a signal.
+  std::function<void(const std::string& call)> after_call;
 
   // The guest's telemetry connection: connect() replaces it, send() delivers bytes on it.
   void connect();
@@ -54,5 +59,15 @@ struct FakeVm {
 };
 
 std::shared_ptr<FakeVm> vm(tarnel_vm_handle handle);
+
+// For code that creates its VM itself: while it is kept, every VM that tarnel_vm_create makes is
+// handed to `prepare` before the handle is returned, so the test can script it and keep it.
+class CreationHook {
+ public:
+  explicit CreationHook(std::function<void(const std::shared_ptr<FakeVm>&)> prepare);
+  CreationHook(const CreationHook&) = delete;
+  CreationHook& operator=(const CreationHook&) = delete;
+  ~CreationHook();
+};
 
 }  // namespace tarnel::vz::fake
