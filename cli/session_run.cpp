@@ -57,11 +57,13 @@ struct WritingShutdown {
 // The open session's three sources: server frames, local input and window-size changes.
 class ActiveSession {
  public:
-  ActiveSession(api::SessionConnection& connection, bool tty, asio::signal_set& winch,
-                const asio::any_io_executor& executor, std::shared_ptr<InputQueue> input,
-                std::shared_ptr<OutputQueue> output, std::shared_ptr<OutputReplies> replies)
+  ActiveSession(api::SessionConnection& connection, bool tty, bool forward_input,
+                asio::signal_set& winch, const asio::any_io_executor& executor,
+                std::shared_ptr<InputQueue> input, std::shared_ptr<OutputQueue> output,
+                std::shared_ptr<OutputReplies> replies)
       : connection_(connection),
         tty_(tty),
+        forward_input_(forward_input),
         winch_(winch),
         writing_(executor),
         input_(std::move(input), executor),
@@ -77,7 +79,7 @@ class ActiveSession {
       if (event->type == "stdout" || event->type == "stderr") {
         auto bytes = event->bytes();
         if (!bytes) co_return std::unexpected(bytes.error());
-        auto shown = co_await show(OutputItem{std::move(*bytes), event->type == "stderr"});
+        auto shown = co_await show(std::move(*bytes), event->type == "stderr");
         if (!shown) co_return std::unexpected(shown.error());
       } else if (event->type == "exit") {
         co_return event->exit_code <= 255 ? static_cast<int>(event->exit_code) : 1;
@@ -89,7 +91,9 @@ class ActiveSession {
     }
   }
 
+  // Without forwarded input there is nothing to end either: no "eof" is sent.
   asio::awaitable<common::Result<int>> local_input() {
+    if (!forward_input_) co_await common::wait_forever();
     for (;;) {
       auto chunk = co_await input_.pop();
       if (!chunk) {
@@ -128,7 +132,11 @@ class ActiveSession {
  private:
   // Hands the bytes to the output thread and waits until they are written, so that a slow
   // terminal holds back the reading of frames.
-  asio::awaitable<common::Result<void>> show(OutputItem item) {
+  asio::awaitable<common::Result<void>> show(std::string bytes, bool to_stderr) {
+    // Named, not a braced temporary: g++ 12 mishandles those inside a coroutine.
+    OutputItem item;
+    item.bytes = std::move(bytes);
+    item.to_stderr = to_stderr;
     if (!output_->push(std::move(item))) co_return common::fail("Terminal output worker stopped");
     auto reply = co_await replies_.pop();
     if (!reply) co_return common::fail("Terminal output worker stopped");
@@ -143,6 +151,7 @@ class ActiveSession {
 
   api::SessionConnection& connection_;
   const bool tty_;
+  const bool forward_input_;
   asio::signal_set& winch_;
   common::AsyncMutex writing_;
   InputQueue::LoopEnd input_;
@@ -198,7 +207,7 @@ asio::awaitable<common::Result<int>> run_session(std::filesystem::path vm_root, 
   auto input = std::make_shared<InputQueue>(input_queue_chunks);
   auto output = std::make_shared<OutputQueue>(output_queue_items);
   auto replies = std::make_shared<OutputReplies>(1);
-  ActiveSession session(*connection, tty, winch, executor, input, output, replies);
+  ActiveSession session(*connection, tty, forward_input, winch, executor, input, output, replies);
   if (forward_input) {
     start_input_thread(std::move(input));
   } else {
