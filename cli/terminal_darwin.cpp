@@ -11,9 +11,10 @@ namespace {
 constexpr auto tput_time_limit = std::chrono::seconds(2);
 
 std::optional<std::uint16_t> tput_number(const char* capability) {
-  auto run = common::run_program_blocking(
-      common::SpawnOptions{.argv = {"tput", capability}, .pipe_stdout = true, .pipe_stderr = true},
-      tput_time_limit);
+  common::SpawnOptions tput;
+  tput.argv = {"tput", capability};
+  tput.pipe_stdout = tput.pipe_stderr = true;
+  auto run = common::run_program_blocking(std::move(tput), tput_time_limit);
   if (!run || run->status != 0) return std::nullopt;
   std::string text = run->stdout_text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
