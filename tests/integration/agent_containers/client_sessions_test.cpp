@@ -41,7 +41,9 @@ struct ClientRoot {
 // A tmux server of the test's own, with one window that runs `command`.
 class Tmux {
  public:
-  Tmux(const TempDir& dir, const std::string& command) : socket_((dir / "tmux").string()) {
+  // A server per window, on a socket named `name`: a server being killed may still hold its own.
+  Tmux(const TempDir& dir, const std::string& name, const std::string& command)
+      : socket_((dir / name).string()) {
     EXPECT_TRUE(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}));
   }
   ~Tmux() { tmux({"kill-server"}); }
@@ -105,8 +107,8 @@ TEST_F(ClientSessions, TerminalSessionThroughTmux) {
   const std::string id = call("container.run", {{"image", image()}})["id"];
   ClientRoot root;
   {
-    Tmux tmux(root.dir, session_script(root, id));
-    ASSERT_TRUE(eventually([&] { return tmux.screen().find("# ") != std::string::npos; }))
+    Tmux tmux(root.dir, "exits", session_script(root, id));
+    ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }))
         << tmux.screen();
     tmux.keys("echo $((6*7)); busybox stty size");
     EXPECT_TRUE(eventually([&] { return tmux.screen().find("42\n30 100") != std::string::npos; }))
@@ -118,8 +120,8 @@ TEST_F(ClientSessions, TerminalSessionThroughTmux) {
   }
   {
     std::filesystem::remove(root.dir / "status");
-    Tmux tmux(root.dir, session_script(root, id));
-    ASSERT_TRUE(eventually([&] { return tmux.screen().find("# ") != std::string::npos; }));
+    Tmux tmux(root.dir, "terminated", session_script(root, id));
+    ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }));
     const pid_t pid = std::stoi(file_text(root.dir / "pid"));
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.dir / "status"); }));
