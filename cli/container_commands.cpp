@@ -2,6 +2,7 @@
 #include "cli/container_create.hpp"
 #include "cli/container_exec.hpp"
 #include "cli/declare.hpp"
+#include "cli/session_commands.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -56,8 +57,11 @@ void add_container_commands(CLI::App& root, Registry& registry) {
   add_container_exec(container, registry);
   auto& attach =
       add_command(container, "attach", "Attach to a container terminal (Ctrl-P Ctrl-Q detaches)");
-  attach.add_option("ID")->required()->type_name("");
-  registry.actions[&attach] = not_available("container attach");
+  auto attach_id = std::make_shared<std::string>();
+  attach.add_option("ID", *attach_id)->required()->type_name("");
+  registry.actions[&attach] = [attach_id](Invocation invocation) {
+    return attach_session(std::move(invocation), *attach_id);
+  };
   id_command(container, registry, "wait", "Wait for a container to exit and print its exit code");
   id_command(container, registry, "stats", "Read a single container resource-usage sample");
 }

@@ -4,6 +4,7 @@
 
 #include "cli/declare.hpp"
 #include "cli/request_runner.hpp"
+#include "cli/session_commands.hpp"
 #include "cli/value_checks.hpp"
 
 namespace tarnel::cli {
@@ -89,7 +90,7 @@ void add_container_run(CLI::App& container, Registry& registry) {
       [options = add_create_options(command, registry)](
           Invocation invocation) -> boost::asio::awaitable<common::Result<int>> {
     if (options->interactive || options->tty) {
-      co_return common::fail("interactive container run is not available yet");
+      co_return co_await interactive_run(std::move(invocation), *options);
     }
     auto run = send_create(std::move(invocation), "container.run", *options);
     co_return co_await std::move(run);

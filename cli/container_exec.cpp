@@ -2,6 +2,7 @@
 
 #include "cli/declare.hpp"
 #include "cli/request_runner.hpp"
+#include "cli/session_commands.hpp"
 #include "cli/value_checks.hpp"
 
 namespace tarnel::cli {
@@ -33,7 +34,7 @@ void add_container_exec(CLI::App& container, Registry& registry) {
   registry.actions[&exec] =
       [options](Invocation invocation) -> boost::asio::awaitable<common::Result<int>> {
     if (options->interactive || options->tty) {
-      co_return common::fail("interactive container exec is not available yet");
+      co_return co_await exec_session(std::move(invocation), *options);
     }
     auto exec = run_request_command(
         std::move(invocation),

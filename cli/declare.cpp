@@ -18,13 +18,6 @@ CLI::App& add_command(CLI::App& parent, const std::string& name, const std::stri
   return command;
 }
 
-Action not_available(std::string what) {
-  return [message = std::move(what) + " is not available yet"](
-             Invocation) -> boost::asio::awaitable<common::Result<int>> {
-    co_return common::fail(message);
-  };
-}
-
 CLI::Validator value_check(std::function<common::Result<void>(std::string_view)> check) {
   return CLI::Validator(
       [check = std::move(check)](std::string& value) -> std::string {

@@ -25,9 +25,6 @@ CLI::App& add_group(CLI::App& parent, const std::string& name, const std::string
 CLI::App& add_command(CLI::App& parent, const std::string& name, const std::string& about = "",
                       std::initializer_list<const char*> aliases = {});
 
-// The action of a command whose transport has not been built yet.
-Action not_available(std::string what);
-
 // A value check that shows the message of the error `check` returns.
 CLI::Validator value_check(std::function<common::Result<void>(std::string_view)> check);
 

@@ -149,19 +149,6 @@ TEST_F(Output, WithoutADaemonTheClientSaysHowToStartIt) {
              "Tarnel or start tarneld.\n");
 }
 
-TEST_F(Output, CommandsWithoutTheirTransportYetSaySo) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"container", "attach", "web"}, "container attach"},
-      {{"container", "run", "-it", "alpine", "sh"}, "interactive container run"},
-      {{"container", "exec", "-i", "web", "sh"}, "interactive container exec"},
-  };
-  for (const auto& [args, what] : cases) {
-    const auto sent = exchange(args, "");
-    EXPECT_FALSE(sent.request) << what;
-    expect_run(sent.run, 1, "", "tarnel: " + what + " is not available yet\n");
-  }
-}
-
 TEST_F(Output, PruneWithoutForceNeedsATerminal) {
   const auto sent = exchange({"system", "prune"}, "");
   EXPECT_FALSE(sent.request);

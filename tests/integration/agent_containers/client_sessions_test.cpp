@@ -1,0 +1,135 @@
+// The built tarnel program in sessions with the real agent and containerd: piped input and a
+// terminal driven through tmux. The client's socket is the agent's own, reached through a link
+// where the daemon's socket would be.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/process.hpp"
+#include "tests/integration/agent_containers/container_suite.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ClientSessions = ContainerSuite;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `argv` with every standard stream piped.
+common::SpawnOptions piped(std::vector<std::string> argv) {
+  common::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  return options;
+}
+
+// A VM root whose docker.sock leads to the agent.
+struct ClientRoot {
+  TempDir dir;
+  ClientRoot() { std::filesystem::create_symlink(ContainerSuite::socket(), dir / "docker.sock"); }
+};
+
+// A tmux server of the test's own, with one window that runs `command`.
+class Tmux {
+ public:
+  // A server per window, on a socket named `name`: a server being killed may still hold its own.
+  Tmux(const TempDir& dir, const std::string& name, const std::string& command)
+      : socket_((dir / name).string()) {
+    EXPECT_TRUE(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}));
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  bool keys(const std::string& keys) const { return tmux({"send-keys", keys, "Enter"}); }
+  std::string screen() const {
+    auto captured = common::run_program_blocking(
+        piped({"tmux", "-S", socket_, "capture-pane", "-p"}), std::chrono::seconds(10));
+    return captured && captured->status == 0 ? captured->stdout_text : std::string();
+  }
+
+ private:
+  bool tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    auto run = common::run_program_blocking(piped(std::move(args)), std::chrono::seconds(10));
+    return run && run->status == 0;
+  }
+
+  std::string socket_;
+};
+
+// The window's program: notes the terminal's settings before and after, and how tarnel ended.
+std::string session_script(const ClientRoot& root, const std::string& id) {
+  const auto dir = root.dir.path().string();
+  const auto script = root.dir / "session.sh";
+  std::ofstream(script) << "stty -g > " << dir << "/before\n"
+                        << "sh -c 'echo $$ > " << dir << "/pid; exec \"$0\" \"$@\"' " << TARNEL_PATH
+                        << " --vm-root " << dir << " container exec -it " << id << " sh\n"
+                        << "echo $? > " << dir << "/status.tmp\n"
+                        << "stty -g > " << dir << "/after\n"
+                        << "mv " << dir << "/status.tmp " << dir << "/status\n"
+                        << "sleep 600\n";
+  return "sh " + script.string();
+}
+
+TEST_F(ClientSessions, PipedExecCarriesTenMebibytesBothWays) {
+  const std::string id = call("container.run", {{"image", image()}})["id"];
+  ClientRoot root;
+  std::string bytes(10 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<char>(i % 253);
+  auto run = common::run_program_blocking(piped({TARNEL_PATH, "--vm-root", root.dir.path().string(),
+                                                 "container", "exec", "-i", id, "cat"}),
+                                          std::chrono::seconds(120), bytes);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status, 0) << run->stderr_text;
+  EXPECT_EQ(run->stdout_text.size(), bytes.size());
+  EXPECT_TRUE(run->stdout_text == bytes);
+
+  // Closed input reaches the process as its end, and its status comes back.
+  auto ended = common::run_program_blocking(
+      piped({TARNEL_PATH, "--vm-root", root.dir.path().string(), "container", "exec", "-i", id,
+             "sh", "-c", "cat >/dev/null; echo eof seen; exit 4"}),
+      std::chrono::seconds(60), "ignored\n");
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->stdout_text, "eof seen\n");
+  EXPECT_EQ(ended->status, 4);
+  call("container.remove", {{"id", id}, {"force", true}});
+}
+
+TEST_F(ClientSessions, TerminalSessionThroughTmux) {
+  const std::string id = call("container.run", {{"image", image()}})["id"];
+  ClientRoot root;
+  {
+    Tmux tmux(root.dir, "exits", session_script(root, id));
+    ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }))
+        << tmux.screen();
+    tmux.keys("echo $((6*7)); busybox stty size");
+    EXPECT_TRUE(eventually([&] { return tmux.screen().find("42\n30 100") != std::string::npos; }))
+        << tmux.screen();
+    tmux.keys("exit 3");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.dir / "status"); }));
+    EXPECT_EQ(file_text(root.dir / "status"), "3\n");
+    EXPECT_EQ(file_text(root.dir / "after"), file_text(root.dir / "before"));
+  }
+  {
+    std::filesystem::remove(root.dir / "status");
+    Tmux tmux(root.dir, "terminated", session_script(root, id));
+    ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }));
+    const pid_t pid = std::stoi(file_text(root.dir / "pid"));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.dir / "status"); }));
+    EXPECT_EQ(file_text(root.dir / "status"), "143\n");
+    EXPECT_EQ(file_text(root.dir / "after"), file_text(root.dir / "before"));
+  }
+  call("container.remove", {{"id", id}, {"force", true}});
+}
+
+}  // namespace
+}  // namespace tarnel::test
