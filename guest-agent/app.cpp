@@ -22,6 +22,7 @@
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
 #include "guest-agent/http/socket_file.hpp"
+#include "guest-agent/images/transfer_memory.hpp"
 #include "guest-agent/methods/containers.hpp"
 #include "guest-agent/methods/images.hpp"
 #include "guest-agent/methods/networks.hpp"
@@ -117,6 +118,7 @@ int run(int argc, char** argv) {
     log::error(target, "guest agent requires root");
     return 1;
   }
+  images::keep_transfer_memory();
   if (auto prepared = prepare_socket_path(options.socket); !prepared) {
     log::error(target, prepared.error().message(), {{"path", options.socket.string()}});
     return 1;
