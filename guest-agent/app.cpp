@@ -19,6 +19,7 @@
 #include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
 #include "guest-agent/containers/container_runtime.hpp"
+#include "guest-agent/docker/docker_events.hpp"
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
 #include "guest-agent/http/socket_file.hpp"
@@ -147,7 +148,10 @@ int run(int argc, char** argv) {
 
   auto acceptor = listen_private(io.get_executor(), options.socket);
   if (!acceptor) return fatal("listening failed", acceptor.error());
-  HttpServer server(std::move(*acceptor), methods);
+  // Container exits and health changes reach Docker clients as events.
+  auto docker_events = std::make_shared<docker::DockerEvents>();
+  runtime.set_event_sink(docker_events);
+  HttpServer server(std::move(*acceptor), methods, nullptr, docker_events);
 
   int status = 0;
   asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, options.socket),

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "guest-agent/docker/unsupported.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -56,8 +55,13 @@ asio::awaitable<void> linger(HttpStream& stream) {
 }  // namespace
 
 HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
-                       sessions::SessionTargets* session_targets)
-    : acceptor_(std::move(acceptor)), rpc_(methods) {
+                       sessions::SessionTargets* session_targets,
+                       std::shared_ptr<docker::DockerEvents> docker_events)
+    : acceptor_(std::move(acceptor)),
+      rpc_(methods),
+      docker_(methods,
+              docker_events ? std::move(docker_events) : std::make_shared<docker::DockerEvents>(),
+              session_targets) {
   if (session_targets != nullptr) sessions_.emplace(*session_targets);
 }
 
@@ -114,7 +118,7 @@ asio::awaitable<void> HttpServer::session(HttpStream stream) {
     } else if (path == "/tarnel/session" && sessions_) {
       co_await sessions_->serve(stream, buffer, head);
     } else {
-      co_await write_response(stream, docker_unsupported(request.method_string(), target));
+      co_await docker_.serve(stream, buffer, head);
     }
     if (!keep_alive) break;
   }

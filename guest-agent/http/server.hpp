@@ -7,6 +7,7 @@
 
 #include "common/task_group.hpp"
 #include "guest-agent/containers/sessions/session_route.hpp"
+#include "guest-agent/docker/docker_route.hpp"
 #include "guest-agent/http/stream.hpp"
 #include "guest-agent/rpc/method_table.hpp"
 #include "guest-agent/rpc/route.hpp"
@@ -14,13 +15,14 @@
 namespace tarnel::agent {
 
 // HTTP on the agent socket: /rpc for the RPC protocol, /tarnel/session for sessions when the
-// server has a source of session processes; every other path (the Docker API) is answered
-// with the Docker API's refusal until it is served. Each connection is a task of the server's
-// group. Runs on a single-threaded executor.
+// server has a source of session processes; every other path is the Docker API, whose events
+// are `docker_events` (the runtime publishes into them too). Each connection is a task of the
+// server's group. Runs on a single-threaded executor.
 class HttpServer {
  public:
   HttpServer(boost::asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
-             sessions::SessionTargets* session_targets = nullptr);
+             sessions::SessionTargets* session_targets = nullptr,
+             std::shared_ptr<docker::DockerEvents> docker_events = nullptr);
 
   // Accepts connections until shutdown() closes the listener.
   boost::asio::awaitable<void> serve();
@@ -38,6 +40,7 @@ class HttpServer {
   boost::asio::local::stream_protocol::acceptor acceptor_;
   RpcRoute rpc_;
   std::optional<sessions::SessionRoute> sessions_;
+  docker::DockerRoute docker_;
   bool stopping_ = false;
   common::TaskGroup connections_;
 };

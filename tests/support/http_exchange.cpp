@@ -25,8 +25,14 @@ HttpReply http_exchange(asio::local::stream_protocol::socket& connection,
   http::read(connection, buffer, parser, error);
   EXPECT_FALSE(error) << error.message();
   const auto& response = parser.get();
-  return HttpReply{static_cast<int>(response.result_int()),
-                   std::string(response[http::field::content_type]), response.body()};
+  HttpReply reply{static_cast<int>(response.result_int()),
+                  std::string(response[http::field::content_type]),
+                  response.body(),
+                  {}};
+  for (const auto& field : response) {
+    reply.headers[std::string(field.name_string())] = std::string(field.value());
+  }
+  return reply;
 }
 
 std::string rpc_post(const std::string& body) {

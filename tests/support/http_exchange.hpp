@@ -2,6 +2,8 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "nlohmann/json.hpp"
@@ -12,6 +14,7 @@ struct HttpReply {
   int status = 0;
   std::string content_type;
   std::string body;  // with any chunked encoding undone
+  std::map<std::string, std::string, std::less<>> headers;
 };
 
 // Sends `request` (raw HTTP bytes) on a connected socket and reads the whole reply.

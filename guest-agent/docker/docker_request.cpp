@@ -1,0 +1,100 @@
+#include "guest-agent/docker/docker_request.hpp"
+
+#include <cctype>
+#include <optional>
+
+namespace tarnel::agent::docker {
+namespace {
+
+std::optional<int> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view DockerRequest::method() const { return head.get().method_string(); }
+
+std::string_view DockerRequest::header(std::string_view name) const {
+  const auto& fields = head.get();
+  const auto found = fields.find(name);
+  return found == fields.end() ? std::string_view() : std::string_view(found->value());
+}
+
+std::string_view DockerRequest::query_value(std::string_view key) const {
+  const auto found = query.find(key);
+  return found == query.end() ? std::string_view() : std::string_view(found->second);
+}
+
+bool DockerRequest::query_flag(std::string_view key) const {
+  return is_true_flag(query_value(key));
+}
+
+std::string_view without_api_version(std::string_view path) {
+  if (!path.starts_with("/v")) return path;
+  std::size_t position = 2;
+  auto skip_digits = [&] {
+    const std::size_t start = position;
+    while (position < path.size() && std::isdigit(static_cast<unsigned char>(path[position]))) {
+      ++position;
+    }
+    return position > start;
+  };
+  if (!skip_digits() || position == path.size() || path[position] != '.') return path;
+  ++position;
+  if (!skip_digits()) return path;
+  const std::string_view rest = path.substr(position);
+  return rest.empty() ? "/" : rest;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      decoded.push_back(' ');
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      const auto high = hex_digit(text[i + 1]);
+      const auto low = hex_digit(text[i + 2]);
+      if (high && low) {
+        decoded.push_back(static_cast<char>(*high * 16 + *low));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(c);
+  }
+  return decoded;
+}
+
+std::map<std::string, std::string, std::less<>> parse_query(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> pairs;
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string_view key = pair.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    pairs[percent_decode(key, true)] = percent_decode(value, true);
+  }
+  return pairs;
+}
+
+bool is_true_flag(std::string_view value) {
+  if (value == "1") return true;
+  if (value.size() != 4) return false;
+  std::string lower;
+  for (const char c : value)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "true";
+}
+
+}  // namespace tarnel::agent::docker
