@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
   // Container exits and health changes reach Docker clients as events.
   auto docker_events = std::make_shared<docker::DockerEvents>();
   runtime.set_event_sink(docker_events);
-  HttpServer server(std::move(*acceptor), methods, nullptr, docker_events);
+  HttpServer server(std::move(*acceptor), methods, nullptr, docker_events, engine->get());
 
   int status = 0;
   asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, options.socket),

@@ -38,10 +38,9 @@ TEST(VolumeShapes, ListEntriesTakeDockersShapeAndPassTheFilters) {
       {R"({"driver": ["nfs"]})", {}},
   };
   for (const auto& c : cases) {
+    const auto listed = volume_list(volumes, *volume_filters(c.filters));
     std::vector<std::string> names;
-    for (const auto& volume : volume_list(volumes, *volume_filters(c.filters))["Volumes"]) {
-      names.push_back(volume["Name"]);
-    }
+    for (const auto& volume : listed["Volumes"]) names.push_back(volume["Name"]);
     EXPECT_EQ(names, c.names) << c.filters;
   }
   // A volume the agent already gives in Docker's shape is passed on as it is.
