@@ -69,9 +69,8 @@ asio::awaitable<void> list_images(DockerRequest& request, AdapterContext& contex
 asio::awaitable<void> pull_image(DockerRequest& request, AdapterContext& context) {
   const auto from_image = request.query_value("fromImage");
   if (from_image.empty()) {
-    co_return co_await reply_message(
-        request, status::not_implemented,
-        "Tarnel does not support image import; fromImage is required");
+    co_return co_await reply_message(request, status::not_implemented,
+                                     "Tarnel does not support image import; fromImage is required");
   }
   const auto platform = request.query_value("platform");
   if (!platform_accepted(platform, docker_architecture())) {

@@ -81,7 +81,8 @@ json image_list(const json& images, const ListFilters& filters) {
     const auto reference = agent_text(image, "reference");
     const bool passes =
         filters.labels(agent_member(image, "labels")) &&
-        filters.any("dangling", [&](const std::string& v) { return is_true_flag(v) == dangling; }) &&
+        filters.any("dangling",
+                    [&](const std::string& v) { return is_true_flag(v) == dangling; }) &&
         filters.any("reference",
                     [&](const std::string& v) { return reference_matches(v, reference); });
     if (passes) entries.push_back(image_list_entry(image));

@@ -19,7 +19,8 @@ nlohmann::json image_list_entry(const nlohmann::json& image);
 // No reference, or "<none>:<none>".
 bool is_dangling(const nlohmann::json& image);
 // A `reference` filter value: a name or a glob over names ("busybox", "busybox:1*",
-// "registry:5000/app"; "*" stops at "/" as in Docker), matched against the full reference and Docker's short form of it
+// "registry:5000/app"; "*" stops at "/" as in Docker), matched against the full reference and
+// Docker's short form of it
 // ("busybox:latest" for "docker.io/library/busybox:latest"), with or without the tag.
 bool reference_matches(std::string_view pattern, std::string_view reference);
 // The images that pass the filters, as list entries.

@@ -45,14 +45,15 @@ bool ListFilters::any(std::string_view key,
 bool ListFilters::labels(const json& labels) const {
   const auto found = values_.find("label");
   if (found == values_.end()) return true;
-  return std::all_of(found->second.begin(), found->second.end(), [&labels](const std::string& want) {
-    const auto equals = want.find('=');
-    const auto key = want.substr(0, equals);
-    if (!labels.is_object() || !labels.contains(key)) return false;
-    if (equals == std::string::npos) return true;
-    const auto& value = labels[key];
-    return value.is_string() && value.get<std::string>() == want.substr(equals + 1);
-  });
+  return std::all_of(
+      found->second.begin(), found->second.end(), [&labels](const std::string& want) {
+        const auto equals = want.find('=');
+        const auto key = want.substr(0, equals);
+        if (!labels.is_object() || !labels.contains(key)) return false;
+        if (equals == std::string::npos) return true;
+        const auto& value = labels[key];
+        return value.is_string() && value.get<std::string>() == want.substr(equals + 1);
+      });
 }
 
 }  // namespace tarnel::agent::docker

@@ -9,9 +9,15 @@ using nlohmann::json;
 
 TEST(NetworkShapes, ListPassesAgentNetworksOnAndFiltersThem) {
   const json networks = json::array({
-      {{"Id", "1111"}, {"Name", "bridge"}, {"Driver", "bridge"}, {"Scope", "local"},
+      {{"Id", "1111"},
+       {"Name", "bridge"},
+       {"Driver", "bridge"},
+       {"Scope", "local"},
        {"Labels", json::object()}},
-      {{"Id", "2222"}, {"Name", "shop_back"}, {"Driver", "bridge"}, {"Scope", "local"},
+      {{"Id", "2222"},
+       {"Name", "shop_back"},
+       {"Driver", "bridge"},
+       {"Scope", "local"},
        {"Labels", {{"com.docker.compose.project", "shop"}}}},
   });
   struct Case {
@@ -58,14 +64,20 @@ TEST(NetworkShapes, AgentNetworksWithoutDockerNamesAreShapedLikeDockers) {
 
 TEST(NetworkShapes, CreateTakesNameAndLabelsAndRefusesWhatItCannotMake) {
   // What the Docker CLI sends for `docker network create --label app=shop back`.
-  const json cli_body{{"Name", "back"},     {"CheckDuplicate", true}, {"Driver", "bridge"},
-                      {"Scope", ""},        {"EnableIPv6", false},   {"Internal", false},
-                      {"Attachable", false}, {"Ingress", false},      {"ConfigOnly", false},
-                      {"ConfigFrom", nullptr},
-                      {"IPAM", {{"Driver", "default"}, {"Options", json::object()},
-                                {"Config", json::array()}}},
-                      {"Options", json::object()},
-                      {"Labels", {{"app", "shop"}}}};
+  const json cli_body{
+      {"Name", "back"},
+      {"CheckDuplicate", true},
+      {"Driver", "bridge"},
+      {"Scope", ""},
+      {"EnableIPv6", false},
+      {"Internal", false},
+      {"Attachable", false},
+      {"Ingress", false},
+      {"ConfigOnly", false},
+      {"ConfigFrom", nullptr},
+      {"IPAM", {{"Driver", "default"}, {"Options", json::object()}, {"Config", json::array()}}},
+      {"Options", json::object()},
+      {"Labels", {{"app", "shop"}}}};
   auto params = network_create(cli_body);
   ASSERT_TRUE(params) << params.error().message();
   EXPECT_EQ(*params, (json{{"name", "back"}, {"labels", {{"app", "shop"}}}}));
@@ -96,23 +108,25 @@ TEST(NetworkShapes, CreateTakesNameAndLabelsAndRefusesWhatItCannotMake) {
 }
 
 TEST(NetworkShapes, AttachmentTakesContainerForceAndAliases) {
-  auto params = network_attachment(
-      "back", {{"Container", "web"},
-               {"Force", true},
-               {"EndpointConfig",
-                {{"Aliases", {"www"}}, {"Links", nullptr}, {"IPAMConfig", json::object()}}}});
+  auto params = network_attachment("back", {{"Container", "web"},
+                                            {"Force", true},
+                                            {"EndpointConfig",
+                                             {{"Aliases", {"www"}},
+                                              {"Links", nullptr},
+                                              {"IPAMConfig", json::object()},
+                                              {"Gateway", ""},
+                                              {"GwPriority", 0}}}});
   ASSERT_TRUE(params) << params.error().message();
-  EXPECT_EQ(*params, (json{{"name", "back"}, {"container", "web"}, {"force", true},
-                           {"aliases", {"www"}}}));
+  EXPECT_EQ(*params,
+            (json{{"name", "back"}, {"container", "web"}, {"force", true}, {"aliases", {"www"}}}));
 
   auto bare = network_attachment("back", {{"Container", "web"}});
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (json{{"name", "back"}, {"container", "web"}}));
 
-  EXPECT_EQ(network_attachment("back", json::object()).error().message(),
-            "container is required");
-  EXPECT_EQ(network_attachment("back", {{"Container", "web"},
-                                        {"EndpointConfig", {{"IPAddress", "10.89.1.9"}}}})
+  EXPECT_EQ(network_attachment("back", json::object()).error().message(), "container is required");
+  EXPECT_EQ(network_attachment(
+                "back", {{"Container", "web"}, {"EndpointConfig", {{"IPAddress", "10.89.1.9"}}}})
                 .error()
                 .message(),
             "unsupported network endpoint option IPAddress");

@@ -11,8 +11,10 @@ using nlohmann::json;
 
 TEST(VolumeShapes, ListEntriesTakeDockersShapeAndPassTheFilters) {
   const json volumes = json::array({
-      {{"name", "db-data"}, {"mountpoint", "/var/lib/tarnel/volumes/db-data/_data"},
-       {"labels", {{"app", "shop"}}}, {"created_at", "2026-01-02T03:04:05Z"}},
+      {{"name", "db-data"},
+       {"mountpoint", "/var/lib/tarnel/volumes/db-data/_data"},
+       {"labels", {{"app", "shop"}}},
+       {"created_at", "2026-01-02T03:04:05Z"}},
       {{"name", "cache"}, {"mountpoint", "/var/lib/tarnel/volumes/cache/_data"}},
   });
   auto all = volume_list(volumes, *volume_filters(""));
