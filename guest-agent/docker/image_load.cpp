@@ -83,8 +83,9 @@ asio::awaitable<bool> pass_body(DockerRequest& request, BodyPipe& pipe) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     request.stream.expires_after(body_silence_limit);
-    auto [error, ignored] = co_await http::async_read(request.stream, request.buffer, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
+    // Whatever has arrived goes on at once, rather than when a whole piece is full.
+    auto [error, ignored] = co_await http::async_read_some(request.stream, request.buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
     if (error && error != http::error::need_buffer) {
       pipe.abandon();
       co_return false;

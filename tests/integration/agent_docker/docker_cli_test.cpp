@@ -203,12 +203,47 @@ TEST_F(DockerCliSuite, HalfSentLoadLeavesNoImage) {
   docker.ok({"rmi", "tests/half:1"});
 }
 
-TEST_F(DockerCliSuite, OversizedLoadIsRefusedBeforeItsBodyIsRead) {
-  const auto reply = docker_http(socket(),
-                                 "POST /images/load HTTP/1.1\r\nHost: d\r\nContent-Length: "
-                                 "17179869185\r\n\r\n");
-  EXPECT_EQ(reply.status, 413);
-  EXPECT_EQ(json::parse(reply.body)["message"], "image archive exceeds 16 GiB");
+// Bad requests get Docker's error shape with the mapped status, never a dropped connection.
+TEST_F(DockerCliSuite, RefusalsHaveDockersErrorShape) {
+  struct Case {
+    std::string head;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"POST /images/create?tag=1", "", 501,
+       "Tarnel does not support image import; fromImage is required"},
+      {"POST /images/create?fromImage=Not%20A%20Name", "", 400, "invalid image reference"},
+      {"POST /images/load", "", 413, "image archive exceeds 16 GiB"},
+      {"GET /images/json?filters=%7B", "", 400, "invalid filters JSON"},
+      {"GET /images/nothing%2Fhere/json", "", 404, "no such image: nothing/here"},
+      {"POST /volumes/create", "{\"Name\": ", 400, ""},
+      {"POST /volumes/create", R"({"DriverOpts": {"o": "bind"}})", 501,
+       "Tarnel does not support volume driver options"},
+      {"GET /volumes?filters=%7B%22dangling%22%3A%5B%22true%22%5D%7D", "", 501,
+       "unsupported filter \"dangling\""},
+      {"POST /networks/create", R"({"Name": "x", "Internal": true})", 501,
+       "unsupported network option Internal"},
+      {"POST /networks/create", "{}", 400, "network name is required"},
+      {"GET /networks/absent", "", 404, "network absent not found"},
+  };
+  for (const auto& c : cases) {
+    const auto length =
+        c.head == "POST /images/load" ? std::string("17179869185") : std::to_string(c.body.size());
+    const auto reply =
+        docker_http(socket(), c.head +
+                                  " HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " +
+                                  length + "\r\n\r\n" + c.body);
+    EXPECT_EQ(reply.status, c.status) << c.head << " " << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json") << c.head;
+    const auto message = json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(message.is_object() && message["message"].is_string()) << c.head << reply.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message["message"], c.message) << c.head;
+    }
+  }
 }
 
 }  // namespace
