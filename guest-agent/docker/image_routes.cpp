@@ -3,7 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <string>
 
-#include "guest-agent/docker/agent_member.hpp"
+#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/architecture.hpp"
 #include "guest-agent/docker/bind_context.hpp"
 #include "guest-agent/docker/image_load.hpp"

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "guest-agent/docker/agent_member.hpp"
+#include "guest-agent/docker/agent_value.hpp"
 #include "guest-agent/docker/docker_request.hpp"
 
 namespace tarnel::agent::docker {
@@ -42,15 +42,15 @@ common::Result<ListFilters> image_filters(std::string_view text) {
 
 json image_list_entry(const json& image) {
   const auto reference = agent_text(image, "reference");
-  const auto size = agent_member(image, "size");
-  const auto labels = agent_member(image, "labels");
+  const auto size = agent_value(image, "size");
+  const auto labels = agent_value(image, "labels");
   json tags = json::array();
   if (!reference.empty()) tags.push_back(reference);
   return json{{"Id", agent_text(image, "id")},
               {"ParentId", ""},
               {"RepoTags", std::move(tags)},
               {"RepoDigests", json::array()},
-              {"Created", agent_member(image, "created")},
+              {"Created", agent_value(image, "created")},
               {"Size", size},
               {"SharedSize", -1},
               {"VirtualSize", size},
@@ -80,7 +80,7 @@ json image_list(const json& images, const ListFilters& filters) {
     const bool dangling = is_dangling(image);
     const auto reference = agent_text(image, "reference");
     const bool passes =
-        filters.labels(agent_member(image, "labels")) &&
+        filters.labels(agent_value(image, "labels")) &&
         filters.any("dangling",
                     [&](const std::string& v) { return is_true_flag(v) == dangling; }) &&
         filters.any("reference",

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "guest-agent/docker/agent_member.hpp"
+#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/bind_context.hpp"
 #include "guest-agent/docker/json_body.hpp"
 #include "guest-agent/docker/network_shapes.hpp"

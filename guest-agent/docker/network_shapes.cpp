@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "guest-agent/docker/agent_member.hpp"
+#include "guest-agent/docker/agent_value.hpp"
 
 namespace tarnel::agent::docker {
 namespace {
@@ -46,14 +46,14 @@ common::Result<ListFilters> network_filters(std::string_view text) {
 
 json docker_network(const json& network) {
   if (common::find_member(network, "Name") != nullptr) return network;
-  auto config = agent_member(network, "ipam");
-  if (config.is_null()) config = agent_member(network, "subnets");
-  const auto labels = agent_member(network, "labels");
-  const auto containers = agent_member(network, "containers");
-  const auto options = agent_member(network, "options");
+  auto config = agent_value(network, "ipam");
+  if (config.is_null()) config = agent_value(network, "subnets");
+  const auto labels = agent_value(network, "labels");
+  const auto containers = agent_value(network, "containers");
+  const auto options = agent_value(network, "options");
   return json{{"Name", agent_text(network, "name")},
               {"Id", agent_text(network, "id")},
-              {"Created", agent_member(network, "created")},
+              {"Created", agent_value(network, "created")},
               {"Scope", "local"},
               {"Driver", "bridge"},
               {"EnableIPv6", false},

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/random.hpp"
-#include "guest-agent/docker/agent_member.hpp"
+#include "guest-agent/docker/agent_value.hpp"
 
 namespace tarnel::agent::docker {
 namespace {
@@ -25,11 +25,11 @@ common::Result<ListFilters> volume_filters(std::string_view text) {
 
 json docker_volume(const json& volume) {
   if (common::find_member(volume, "Name") != nullptr) return volume;
-  const auto labels = agent_member(volume, "labels");
+  const auto labels = agent_value(volume, "labels");
   return json{{"Name", agent_text(volume, "name")},
               {"Driver", "local"},
               {"Mountpoint", agent_text(volume, "mountpoint")},
-              {"CreatedAt", agent_member(volume, "created_at")},
+              {"CreatedAt", agent_value(volume, "created_at")},
               {"Labels", labels.is_object() ? labels : json::object()},
               {"Scope", "local"},
               {"Options", json::object()}};

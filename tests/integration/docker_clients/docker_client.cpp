@@ -1,4 +1,4 @@
-#include "tests/integration/agent_docker/docker_client.hpp"
+#include "tests/integration/docker_clients/docker_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "common/durable_file.hpp"
 #include "tests/integration/agent_containers/container_suite.hpp"
-#include "tests/integration/agent_docker/docker_client.hpp"
+#include "tests/integration/docker_clients/docker_client.hpp"
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/registry_fixture.hpp"
 #include "tests/support/run_command.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/agent_containers/container_suite.hpp"
-#include "tests/integration/agent_docker/docker_client.hpp"
+#include "tests/integration/docker_clients/docker_client.hpp"
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/run_command.hpp"
 
