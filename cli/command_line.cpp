@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "cli/argument_scan.hpp"
+#include "cli/builder_commands.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/declare.hpp"
@@ -67,12 +68,12 @@ CommandLine::CommandLine()
 
   auto& docker_env = add_command(
       root_, "docker-env", "Print a POSIX shell export for Docker CLI and Compose to use Tarnel");
-  registry_.actions[&docker_env] = not_available("docker-env");
+  registry_.actions[&docker_env] = docker_env_action();
   add_share_commands(root_, registry_);
   auto& builder_setup = add_command(
       root_, "builder-setup",
       "Configure Tarnel\u2019s isolated Buildx remote builder (requires Docker + Buildx)");
-  registry_.actions[&builder_setup] = not_available("builder-setup");
+  registry_.actions[&builder_setup] = builder_setup_action();
   add_container_commands(root_, registry_);
   add_image_commands(root_, registry_);
   add_volume_commands(root_, registry_);

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/declare.hpp"
+#include "cli/image_build.hpp"
 #include "cli/image_build_options.hpp"
 
 namespace tarnel::cli {
@@ -9,9 +10,8 @@ void add_image_commands(CLI::App& root, Registry& registry) {
   auto& build = add_command(
       image, "build", "Build a local directory using BuildKit (requires Docker CLI + Buildx)");
   // The action owns the options that the parser fills in.
-  registry.actions[&build] = [options = add_image_build_options(build),
-                              unavailable = not_available("image build")](Invocation invocation) {
-    return unavailable(std::move(invocation));
+  registry.actions[&build] = [options = add_image_build_options(build)](Invocation invocation) {
+    return run_image_build(std::move(invocation), *options);
   };
   RequestCommand(add_command(image, "pull"), registry, "image.pull")
       .text_argument("IMAGE", "image");

@@ -1,22 +1,15 @@
 #include "cli/request_runner.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <csignal>
-
 #include "api/client.hpp"
 #include "api/methods.hpp"
 #include "cli/console.hpp"
+#include "cli/interruptible.hpp"
 #include "cli/result_rendering.hpp"
 
 namespace tarnel::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr int interrupted_status = 130;
 
 // Writes what one event shows: its line in a --json event stream, or else its output or the
 // rendered result.
@@ -65,20 +58,8 @@ asio::awaitable<common::Result<int>> run_and_render(Invocation invocation, Runti
 
 asio::awaitable<common::Result<int>> run_request_command(Invocation invocation,
                                                          RuntimeRequest request) {
-  // Listening starts before the request is sent, so that Ctrl+C at any point abandons it.
-  asio::signal_set interrupt(co_await asio::this_coro::executor);
-  boost::system::error_code listen_error;
-  interrupt.add(SIGINT, listen_error);
-  if (listen_error) {
-    co_return common::fail("could not listen for Ctrl+C: " +
-                           common::Error(std::error_code(listen_error)).message());
-  }
-  using namespace asio::experimental::awaitable_operators;
-  auto run = run_and_render(std::move(invocation), std::move(request));
-  auto interrupted = interrupt.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(run) || std::move(interrupted));
-  if (outcome.index() == 1) co_return interrupted_status;
-  co_return std::get<0>(std::move(outcome));
+  return interruptible(run_and_render(std::move(invocation), std::move(request)),
+                       ListenFailure::report);
 }
 
 }  // namespace tarnel::cli

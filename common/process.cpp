@@ -30,14 +30,17 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-// Inherited environment with `overrides` (NAME=value) replacing or adding entries.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+// Inherited environment without the `removed` names, with `overrides` (NAME=value) replacing
+// or adding entries.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides,
+                                            const std::vector<std::string>& removed) {
   std::map<std::string, std::string> entries;
   const auto add = [&entries](std::string entry) {
     const auto name = entry.substr(0, entry.find('='));
     entries[name] = std::move(entry);
   };
   for (char** e = environ; *e != nullptr; ++e) add(*e);
+  for (const auto& name : removed) entries.erase(name);
   for (const auto& entry : overrides) add(entry);
   std::vector<std::string> result;
   for (auto& [name, entry] : entries) result.push_back(std::move(entry));
@@ -100,8 +103,11 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (options.pipe_stdout)
+  if (options.pipe_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out.write_end.fd(), STDOUT_FILENO);
+  } else if (options.discard_stdout) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (options.pipe_stderr)
     posix_spawn_file_actions_adddup2(&actions, err.write_end.fd(), STDERR_FILENO);
   if (options.working_directory) platform::start_in_directory(actions, *options.working_directory);
@@ -120,7 +126,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const SpawnOpt
 
   auto argv_strings = options.argv;
   auto argv = pointers(argv_strings);
-  auto env_strings = merged_environment(options.env);
+  auto env_strings = merged_environment(options.env, options.unset_env);
   auto envp = pointers(env_strings);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -187,6 +193,12 @@ void Child::abandon() {
 }
 
 asio::awaitable<Result<int>> Child::wait() {
+  auto status = co_await wait_status();
+  if (!status) co_return std::unexpected(status.error());
+  co_return decode_status(*status);
+}
+
+asio::awaitable<Result<int>> Child::wait_status() {
   if (reaped_) co_return fail("process already reaped");
   auto [ec] = co_await exit_watch_.async_wait(stream_descriptor::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
@@ -198,7 +210,7 @@ asio::awaitable<Result<int>> Child::wait() {
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) co_return std::unexpected(Error::last_os_error("waiting for a child process"));
   reaped_ = true;
-  co_return decode_status(status);
+  co_return status;
 }
 
 namespace {

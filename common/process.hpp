@@ -20,10 +20,13 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // Extra NAME=value entries on top of (or replacing) the inherited environment.
   std::vector<std::string> env;
+  // Names removed from the inherited environment.
+  std::vector<std::string> unset_env;
   std::optional<std::filesystem::path> working_directory;
-  bool pipe_stdin = false;   // otherwise /dev/null
-  bool pipe_stdout = false;  // otherwise inherited
-  bool pipe_stderr = false;  // otherwise inherited
+  bool pipe_stdin = false;      // otherwise /dev/null
+  bool pipe_stdout = false;     // otherwise inherited, or /dev/null with discard_stdout
+  bool discard_stdout = false;  // when not piped
+  bool pipe_stderr = false;     // otherwise inherited
 };
 
 // A child process in a process group of its own. Destroying a Child that has not been waited
@@ -49,6 +52,8 @@ class Child {
   // Waits for the process to end and reaps it. The status is the exit code, or 128 plus the
   // signal number for a process ended by a signal.
   boost::asio::awaitable<Result<int>> wait();
+  // The same with waitpid's status word, for callers that tell an exit from a signal.
+  boost::asio::awaitable<Result<int>> wait_status();
 
   // SIGKILL to the process group. The process is reaped by wait(), or after the Child is
   // dropped. Safe to call more than once.

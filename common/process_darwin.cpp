@@ -9,8 +9,8 @@
 namespace tarnel::common::platform {
 
 Result<Pipe> open_pipe() {
-  // There is no pipe2 here: a program started by another thread between pipe() and fcntl()
-  // inherits the ends, which then stay open until it exits.
+  // There is no pipe2 here. Our own programs inherit only what their file actions name, so
+  // the moment between pipe() and fcntl() matters only to programs started by other means.
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected(Error::last_os_error("creating a pipe"));
   Pipe pipe{File(fds[0]), File(fds[1])};
@@ -38,8 +38,11 @@ Result<File> open_exit_watch(pid_t pid) {
   return std::move(ended->read_end);
 }
 
-short close_other_descriptors(posix_spawn_file_actions_t&) {
-  // Every descriptor not named by a file action is closed in the new program.
+short close_other_descriptors(posix_spawn_file_actions_t& actions) {
+  // Every descriptor not named by a file action is closed in the new program, the standard
+  // three included: those the caller did not redirect are named as inherited.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    posix_spawn_file_actions_addinherit_np(&actions, fd);
   return POSIX_SPAWN_CLOEXEC_DEFAULT;
 }
 

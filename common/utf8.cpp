@@ -74,4 +74,15 @@ std::size_t scalar_count(std::string_view text) {
       text, [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
+bool contains_white_space(std::string_view text) {
+  // In well-formed UTF-8 a character's encoding is found only where that character is.
+  static constexpr std::string_view white_space[] = {
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  return std::ranges::any_of(white_space, [text](std::string_view space) {
+    return text.find(space) != std::string_view::npos;
+  });
+}
+
 }  // namespace tarnel::common

@@ -16,4 +16,7 @@ std::string utf8_lossy(std::string_view bytes);
 // The number of Unicode scalar values in well-formed UTF-8 text.
 std::size_t scalar_count(std::string_view text);
 
+// Whether well-formed UTF-8 text holds a character of Unicode's White_Space property.
+bool contains_white_space(std::string_view text);
+
 }  // namespace tarnel::common

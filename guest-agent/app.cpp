@@ -19,6 +19,7 @@
 #include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
 #include "guest-agent/containers/container_runtime.hpp"
+#include "guest-agent/containers/runtime_sessions.hpp"
 #include "guest-agent/docker/docker_events.hpp"
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<void> shut_runtime_down(Engine& engine, ContainerRuntime& runtim
 
 // Serves until SIGINT or SIGTERM, then shuts down within the time limit.
 asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
-                                            ContainerRuntime& runtime,
+                                            ContainerRuntime& runtime, RuntimeSessions& sessions,
                                             const std::filesystem::path& socket) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -100,6 +101,7 @@ asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
   co_await background.stop();
   co_await shut_runtime_down(engine, runtime);
   co_await server.shutdown(stopping_since + shutdown_limit);
+  co_await sessions.stop();
   // After the server, since a request that ended during its shutdown may have asked for one.
   engine.trimmer().stop();
   std::error_code ignored;
@@ -111,6 +113,8 @@ asio::awaitable<void> serve_until_signalled(HttpServer& server, Engine& engine,
 
 int run(int argc, char** argv) {
   log::install();
+  // A container's input pipe whose reader has gone fails the write instead of ending the agent.
+  std::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<AgentOptions>(parsed);
@@ -136,8 +140,9 @@ int run(int argc, char** argv) {
                            options.cni_state,
                            "/run/netns",
                            {options.shares_config, options.shares_mount, options.shares_fstype}};
-  ContainerRuntime runtime((*engine)->containerd(), (*engine)->volumes(), (*engine)->networks(),
-                           (*engine)->boot_id(), std::move(settings));
+  ContainerRuntime runtime((*engine)->containerd(), (*engine)->workers(), (*engine)->volumes(),
+                           (*engine)->networks(), (*engine)->boot_id(), std::move(settings));
+  RuntimeSessions sessions(**engine, runtime);
 
   MethodTable methods((*engine)->lock());
   add_runtime_info(methods, **engine);
@@ -151,10 +156,10 @@ int run(int argc, char** argv) {
   // Container exits and health changes reach Docker clients as events.
   auto docker_events = std::make_shared<docker::DockerEvents>();
   runtime.set_event_sink(docker_events);
-  HttpServer server(std::move(*acceptor), methods, nullptr, docker_events, engine->get());
+  HttpServer server(std::move(*acceptor), methods, &sessions, docker_events, engine->get());
 
   int status = 0;
-  asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, options.socket),
+  asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, sessions, options.socket),
                  [&status](std::exception_ptr failure) {
                    if (!failure) return;
                    status = 1;

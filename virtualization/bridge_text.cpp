@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tarnel::vz {
 namespace {
@@ -46,6 +47,10 @@ std::string utf8_replacing_invalid(std::string_view bytes) {
     return true;
   });
   return out;
+}
+
+void write_message(char* buffer, std::size_t size, const std::string& text) {
+  if (size > 0) std::snprintf(buffer, size, "%s", text.c_str());
 }
 
 }  // namespace tarnel::vz

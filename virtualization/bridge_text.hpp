@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace tarnel::vz {
 bool is_utf8(std::string_view bytes);
 // Each byte that does not start a valid sequence becomes U+FFFD.
 std::string utf8_replacing_invalid(std::string_view bytes);
+
+// Writes `text` NUL-terminated into a caller's error buffer, cut to fit; nothing when `size` is 0.
+void write_message(char* buffer, std::size_t size, const std::string& text);
 
 }  // namespace tarnel::vz

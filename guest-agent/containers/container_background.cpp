@@ -28,7 +28,8 @@ bool wants_running(const ContainerRecord& record) {
 
 void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_code,
                                    std::int64_t exited_at) {
-  if (exited_at != record.finished) note_exit(record, exit_code, exited_at);
+  // An exit that cannot be recorded (a full disk) keeps its task for the next pass.
+  if (exited_at != record.finished && !note_exit(record, exit_code, exited_at)) return;
   (void)tasks::remove(client_, record.id);
   detach_networks(record);
   if (should_restart(record.stopped, exit_code, restart_policy(record.options),
@@ -46,7 +47,9 @@ void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_co
     if (auto removed = remove_everything(record); !removed) {
       common::log::warn(runtime_log_target, "removing a container after its exit failed",
                         {{"id", record.id}, {"error", removed.error().message()}});
+      return;
     }
+    publish(record, "destroy");
   }
 }
 
@@ -88,7 +91,8 @@ void ContainerRuntime::reconcile() {
       case Status::RUNNING:
       case Status::PAUSED:
       case Status::PAUSING:
-        attach_output(record);
+        // A run this agent did not start (it was restarted): sessions may attach to it.
+        if (attach_output(record)) begin_run(record);
         if (task->second.status() == Status::RUNNING) schedule_health(record);
         break;
       case Status::STOPPED:
@@ -154,7 +158,7 @@ void ContainerRuntime::apply_health_results() {
     if (!plan || probe.began < record.started) continue;
     const bool changed = record_probe(record, *plan, *probe.passed);
     if (auto saved = records_.save(record); !saved) continue;
-    if (changed) publish(id, "health_status: " + record.health_status, {{"name", record.name}});
+    if (changed) publish(record, "health_status: " + record.health_status);
   }
 }
 
@@ -199,6 +203,7 @@ void ContainerRuntime::shutdown() {
   std::map<std::string, Probe> probes;
   {
     std::lock_guard lock(mutex_);
+    for (auto& [id, point] : attach_points_) point->abandon();
     pumps.swap(pumps_);
     probes.swap(probes_);
   }

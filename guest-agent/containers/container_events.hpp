@@ -5,8 +5,15 @@
 
 namespace tarnel::agent {
 
-// Something that happened to a container ("die", "health_status: healthy", ...), with its
-// attributes ("exitCode", "name").
+// Something that happened to a container, with its attributes: the container's labels, "name"
+// and "image" (the reference it was created from), and per action:
+// - "start": a task started (by a method, a restart policy, or after a reboot);
+// - "restart": container.restart started it again (after its "die" and "start");
+// - "oom": the kernel killed one of its processes for want of memory (before its "die");
+// - "die": its process ended ("exitCode");
+// - "health_status: <status>": its health status changed;
+// - "destroy": it was removed by itself after its exit (auto-remove).
+// Removals, renames and the like that methods ask for are the callers' to announce.
 struct ContainerEvent {
   std::string id;
   std::string action;

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "guest-agent/containerd/images.hpp"
 #include "guest-agent/containers/extra_process.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
+#include "guest-agent/containers/output_pump.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
+#include "guest-agent/stores/directories.hpp"
 
 namespace tarnel::agent {
 
@@ -30,6 +35,79 @@ Result<std::int64_t> ContainerRuntime::exec(const TargetOptions& options,
   ExtraProcess request{loaded->record.id, std::move(*process), options.stdin_data, std::nullopt};
   return run_extra_process(client_, records_.directory_of(loaded->record.id) / "exec", request,
                            std::move(sink), std::move(stop));
+}
+
+Result<std::shared_ptr<AttachPoint>> ContainerRuntime::attach_point(const std::string& reference) {
+  auto id = resolve_id(reference);
+  if (!id) return std::unexpected(id.error());
+  auto record = records_.load(*id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return fail("No such container: " + reference);
+  return attach_point_of(**record);
+}
+
+namespace {
+
+// A pipe of the new process, open for reading before the shim opens it for writing.
+Result<common::File> output_pipe(const std::filesystem::path& path) {
+  if (auto made = make_pipe(path); !made) return std::unexpected(made.error());
+  common::File reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reader) return std::unexpected(common::Error::last_os_error("opening " + path.string()));
+  return reader;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
+    const sessions::SessionOptions& options) {
+  if (auto valid = validate_exec(options.command, options.env, options.workdir, options.user);
+      !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (options.command.empty()) return fail("exec command is required");
+  auto loaded = load(options.id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->task || loaded->task->status() != ::containerd::v1::types::RUNNING) {
+    return fail("container is not running");
+  }
+  auto process =
+      exec_process_spec(loaded->spec, options.command, sessions::session_environment(options.env),
+                        options.workdir, options.user, options.tty);
+  if (!process) return std::unexpected(process.error());
+  if (options.tty && options.width > 0 && options.height > 0) {
+    (*process)["consoleSize"] = {{"height", options.height}, {"width", options.width}};
+  }
+
+  ExecSession::Made made{
+      loaded->record.id, "exec-" + common::random_hex(8), {}, options.tty, options.stdin, {}, {}};
+  made.dir = records_.directory_of(made.container_id) / "exec" / made.exec_id;
+  if (auto created = make_directories(made.dir, 0700); !created) {
+    return std::unexpected(created.error());
+  }
+  tasks::api::ExecProcessRequest request;
+  request.set_container_id(made.container_id);
+  request.set_exec_id(made.exec_id);
+  request.set_terminal(options.tty);
+  request.set_stdout((made.dir / "stdout").string());
+  if (!options.tty) request.set_stderr((made.dir / "stderr").string());
+  if (options.stdin) request.set_stdin((made.dir / "stdin").string());
+  request.mutable_spec()->set_type_url(process_spec_type);
+  request.mutable_spec()->set_value(process->dump());
+
+  // From here on the session removes the directory and the process's record when it goes.
+  auto out = output_pipe(made.dir / "stdout");
+  auto err = options.tty ? Result<common::File>(common::File()) : output_pipe(made.dir / "stderr");
+  auto input = options.stdin ? make_pipe(made.dir / "stdin") : Result<void>();
+  if (out) made.out = std::move(*out);
+  if (err) made.err = std::move(*err);
+  auto session = std::make_shared<ExecSession>(client_, workers_, std::move(made));
+  if (!out) return std::unexpected(out.error());
+  if (!err) return std::unexpected(err.error());
+  if (!input) return std::unexpected(input.error());
+  if (auto registered = tasks::exec(client_, request); !registered) {
+    return std::unexpected(registered.error());
+  }
+  return session;
 }
 
 Result<json> ContainerRuntime::prune(const std::function<void(std::string)>& output) {

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/log.hpp"
@@ -7,8 +10,10 @@
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/health_rules.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
-#include "guest-agent/containers/log_file_sink.hpp"
+#include "guest-agent/containers/main_output_sink.hpp"
 #include "guest-agent/containers/netns.hpp"
+#include "guest-agent/containers/oci_spec.hpp"
+#include "guest-agent/containers/oom.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 
@@ -22,6 +27,7 @@ using nlohmann::json;
 using Status = ::containerd::v1::types::Status;
 
 constexpr auto stop_poll = std::chrono::milliseconds(50);
+constexpr const char* cgroup_root = "/sys/fs/cgroup";
 // After SIGKILL a task ends at once unless the machine is in trouble; this bounds the wait.
 constexpr auto kill_limit = std::chrono::seconds(10);
 
@@ -127,25 +133,28 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
   return {};
 }
 
-void ContainerRuntime::attach_output(const ContainerRecord& record) {
+bool ContainerRuntime::attach_output(const ContainerRecord& record) {
   auto log = log_of(record.id);
   if (!log) {
     common::log::warn(runtime_log_target, "opening a container's log failed",
                       {{"id", record.id}, {"error", log.error().message()}});
-    return;
+    return false;
   }
+  auto point = attach_point_of(record);
   std::lock_guard lock(mutex_);
-  if (pumps_.contains(record.id)) return;
+  if (pumps_.contains(record.id)) return false;
   const auto dir = records_.directory_of(record.id);
   std::vector<OutputPipe> pipes{{dir / "stdout", "stdout"}};
   if (!record.options.tty) pipes.push_back({dir / "stderr", "stderr"});
-  auto pump = OutputPump::start(pipes, std::make_shared<LogFileSink>(*log), true);
+  auto pump =
+      OutputPump::start(pipes, std::make_shared<MainOutputSink>(*log, std::move(point)), true);
   if (!pump) {
     common::log::warn(runtime_log_target, "reading a container's output failed",
                       {{"id", record.id}, {"error", pump.error().message()}});
-    return;
+    return false;
   }
   pumps_.emplace(record.id, std::move(*pump));
+  return true;
 }
 
 void ContainerRuntime::detach_output(const std::string& id) {
@@ -156,7 +165,45 @@ void ContainerRuntime::detach_output(const std::string& id) {
       pump = std::move(found->second);
       pumps_.erase(found);
     }
+    if (auto point = attach_points_.find(id); point != attach_points_.end()) {
+      point->second->abandon();
+    }
   }
+}
+
+std::shared_ptr<AttachPoint> ContainerRuntime::attach_point_of(const ContainerRecord& record) {
+  std::lock_guard lock(mutex_);
+  auto& point = attach_points_[record.id];
+  if (point) return point;
+  auto make_process = [client = client_, id = record.id, workers = workers_,
+                       tty = record.options.tty] {
+    return std::make_shared<MainProcess>(client, id, workers, tty);
+  };
+  auto exit_of_run = [this, id = record.id](std::stop_token stop) -> int {
+    if (auto exit = tasks::wait(client_, id, {}, std::move(stop))) {
+      return static_cast<int>(exit->status);
+    }
+    // The task is gone already: its exit was recorded before it was deleted.
+    auto stored = records_.load(id);
+    return stored && *stored ? static_cast<int>((*stored)->exit_code) : 1;
+  };
+  point = std::make_shared<AttachPoint>(record.options.tty, std::move(make_process),
+                                        std::move(exit_of_run));
+  return point;
+}
+
+void ContainerRuntime::begin_run(const ContainerRecord& record) {
+  common::File input;
+  if (record.options.stdin) {
+    // The shim reads the pipe from the task's creation on.
+    const auto path = records_.directory_of(record.id) / "stdin";
+    input = common::File(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!input) {
+      common::log::warn(runtime_log_target, "opening a container's input failed",
+                        {{"id", record.id}, {"error", std::strerror(errno)}});
+    }
+  }
+  attach_point_of(record)->begin(std::move(input));
 }
 
 Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
@@ -209,6 +256,7 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
     undo_network();
     return std::unexpected(started.error());
   }
+  begin_run(record);
   record.pid = *pid;
   record.started = now_nanos();
   record.boot_id = boot_id_;
@@ -218,7 +266,9 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
     std::lock_guard lock(mutex_);
     last_probe_.erase(record.id);
   }
-  return records_.save(record);
+  auto saved = records_.save(record);
+  publish(record, "start");
+  return saved;
 }
 
 Result<json> ContainerRuntime::start(const std::string& reference) {
@@ -231,15 +281,19 @@ Result<json> ContainerRuntime::start(const std::string& reference) {
   return summary_of(loaded->record.id);
 }
 
-void ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
-                                 std::int64_t exited_at) {
+Result<void> ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                         std::int64_t exited_at) {
   record.exit_code = exit_code;
   record.finished = exited_at > 0 ? exited_at : now_nanos();
   if (auto saved = records_.save(record); !saved) {
     common::log::error(runtime_log_target, "saving a container's exit failed",
                        {{"id", record.id}, {"error", saved.error().message()}});
+    return saved;
   }
-  publish(record.id, "die", {{"exitCode", std::to_string(exit_code)}, {"name", record.name}});
+  // Before the task is deleted, which takes its cgroup and the count with it.
+  if (oom_killed(cgroup_root, cgroups_path_of(record.id))) publish(record, "oom");
+  publish(record, "die", {{"exitCode", std::to_string(exit_code)}});
+  return {};
 }
 
 Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::seconds grace) {
@@ -257,11 +311,18 @@ Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::s
       stopped = wait_stopped(client_, record.id, kill_limit);
     }
     if (!stopped) return fail("container " + record.name + " did not stop");
-    note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+    // An exit that cannot be recorded keeps its task, whose status the next pass records.
+    if (auto noted = note_exit(record, stopped->exit_status(), nanos_of(stopped->exited_at()));
+        !noted) {
+      return noted;
+    }
   } else if (*task && (*task)->status() == Status::STOPPED &&
              nanos_of((*task)->exited_at()) != record.finished) {
     // Ended by itself, and not yet followed up by the reconciliation.
-    note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+    if (auto noted = note_exit(record, (*task)->exit_status(), nanos_of((*task)->exited_at()));
+        !noted) {
+      return noted;
+    }
   }
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
@@ -289,6 +350,7 @@ Result<json> ContainerRuntime::restart(const std::string& reference, std::int64_
   loaded->record.stopped = false;
   loaded->record.restart_attempts = 0;
   if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());
+  publish(loaded->record, "restart");
   return summary_of(loaded->record.id);
 }
 
@@ -350,6 +412,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
 Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
   detach_output(record.id);
   std::shared_ptr<logs::LogFile> log;
+  std::shared_ptr<AttachPoint> point;
   std::optional<Probe> probe;  // joined outside the lock, which its thread may be waiting for
   {
     std::lock_guard lock(mutex_);
@@ -362,9 +425,14 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
       log = std::move(found->second);
       logs_.erase(found);
     }
+    if (auto found = attach_points_.find(record.id); found != attach_points_.end()) {
+      point = std::move(found->second);
+      attach_points_.erase(found);
+    }
   }
-  // Followers of the log end with the container.
+  // Followers of the log and sessions attached end with the container.
   if (log) log->finish();
+  if (point) point->close(static_cast<int>(record.exit_code));
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
   if (auto removed = containerd::containers::remove(client_, record.id); !removed) return removed;

@@ -14,10 +14,11 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
-ContainerRuntime::ContainerRuntime(containerd::Client client, const VolumeStore& volumes,
-                                   const NetworkStore& networks, std::string boot_id,
-                                   RuntimeSettings settings)
+ContainerRuntime::ContainerRuntime(containerd::Client client, Engine::Workers workers,
+                                   const VolumeStore& volumes, const NetworkStore& networks,
+                                   std::string boot_id, RuntimeSettings settings)
     : client_(std::move(client)),
+      workers_(std::move(workers)),
       volumes_(volumes),
       networks_(networks),
       boot_id_(std::move(boot_id)),
@@ -31,6 +32,8 @@ ContainerRuntime::~ContainerRuntime() {
   std::map<std::string, Probe> probes;
   {
     std::lock_guard lock(mutex_);
+    // An output reader waiting for a slow session lets go before it is stopped.
+    for (auto& [id, point] : attach_points_) point->abandon();
     pumps.swap(pumps_);
     probes.swap(probes_);
   }
@@ -60,15 +63,26 @@ Result<std::shared_ptr<logs::LogFile>> ContainerRuntime::log_for(const std::stri
   return log;
 }
 
-void ContainerRuntime::publish(const std::string& id, const std::string& action,
-                               std::map<std::string, std::string> attributes) {
+void ContainerRuntime::publish(const ContainerRecord& record, const std::string& action,
+                               const std::map<std::string, std::string>& attributes) {
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mutex_);
     sink = events_;
   }
-  common::log::info(runtime_log_target, "container event", {{"id", id}, {"action", action}});
-  if (sink) sink->publish({id, action, std::move(attributes)});
+  std::string details;
+  for (const auto& [key, value] : attributes) {
+    details += (details.empty() ? "" : ",") + key + "=" + value;
+  }
+  common::log::info(
+      runtime_log_target, "container event",
+      {{"id", record.id}, {"name", record.name}, {"action", action}, {"attributes", details}});
+  if (!sink) return;
+  ContainerEvent event{record.id, action, record.options.labels.value_or(Labels{})};
+  event.attributes["name"] = record.name;
+  event.attributes["image"] = record.options.image;
+  for (const auto& [key, value] : attributes) event.attributes[key] = value;
+  sink->publish(event);
 }
 
 std::filesystem::path ContainerRuntime::netns_path(const std::string& id) const {

@@ -15,14 +15,18 @@
 
 #include "common/error.hpp"
 #include "guest-agent/containerd/client.hpp"
+#include "guest-agent/containers/attach_point.hpp"
 #include "guest-agent/containers/cni.hpp"
 #include "guest-agent/containers/container_events.hpp"
 #include "guest-agent/containers/container_record.hpp"
 #include "guest-agent/containers/container_view.hpp"
+#include "guest-agent/containers/exec_session.hpp"
 #include "guest-agent/containers/logs/log_file.hpp"
 #include "guest-agent/containers/output_pump.hpp"
 #include "guest-agent/containers/removal_history.hpp"
+#include "guest-agent/containers/sessions/session_options.hpp"
 #include "guest-agent/containers/shared_roots.hpp"
+#include "guest-agent/engine.hpp"
 #include "guest-agent/rpc/params.hpp"
 #include "guest-agent/stores/networks.hpp"
 #include "guest-agent/stores/volumes.hpp"
@@ -59,7 +63,8 @@ struct WaitProbe {
 // reconciliation pass expect the caller to hold the runtime lock.
 class ContainerRuntime {
  public:
-  ContainerRuntime(containerd::Client client, const VolumeStore& volumes,
+  // `workers` serve the blocking calls that sessions make (resizes, input ends).
+  ContainerRuntime(containerd::Client client, Engine::Workers workers, const VolumeStore& volumes,
                    const NetworkStore& networks, std::string boot_id, RuntimeSettings settings);
   ~ContainerRuntime();
 
@@ -102,6 +107,12 @@ class ContainerRuntime {
   // The log of the container a reference names; ended for followers unless its process runs.
   common::Result<std::shared_ptr<logs::LogFile>> log_for(const std::string& reference);
   const RemovalHistory& removals() const { return removals_; }
+  // For sessions: where they attach to a container's main process, in any state.
+  common::Result<std::shared_ptr<AttachPoint>> attach_point(const std::string& reference);
+  // For sessions: a new process in a running container, checked as exec checks its
+  // parameters, with the session environment; registered with containerd but not started.
+  common::Result<std::shared_ptr<ExecSession>> prepare_exec(
+      const sessions::SessionOptions& options);
 
   // One reconciliation pass (locked): exits, restarts, reboots, output readers, health.
   void reconcile();
@@ -120,13 +131,20 @@ class ContainerRuntime {
   void detach_networks(ContainerRecord& record);
   common::Result<void> refresh_hosts_files() const;
   common::Result<void> stop_task(ContainerRecord& record, std::chrono::seconds grace);
-  void note_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
+  // Records the exit, then announces it; nothing is announced when it cannot be recorded.
+  common::Result<void> note_exit(ContainerRecord& record, std::int64_t exit_code,
+                                 std::int64_t exited_at);
   void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
   common::Result<void> remove_everything(ContainerRecord& record);
-  void attach_output(const ContainerRecord& record);
+  // True when it started reading the container's output (it was not read yet).
+  bool attach_output(const ContainerRecord& record);
   void detach_output(const std::string& id);
-  void publish(const std::string& id, const std::string& action,
-               std::map<std::string, std::string> attributes = {});
+  std::shared_ptr<AttachPoint> attach_point_of(const ContainerRecord& record);
+  // A run of the main process has started: sessions attached to it get its input.
+  void begin_run(const ContainerRecord& record);
+  // The container's labels, name and image go with every event, then `attributes`.
+  void publish(const ContainerRecord& record, const std::string& action,
+               const std::map<std::string, std::string>& attributes = {});
   void schedule_health(const ContainerRecord& record);
   void apply_health_results();
   std::filesystem::path netns_path(const std::string& id) const;
@@ -137,6 +155,7 @@ class ContainerRuntime {
                                     const std::vector<std::string>& fresh_volumes);
 
   containerd::Client client_;
+  Engine::Workers workers_;
   const VolumeStore& volumes_;
   const NetworkStore& networks_;
   std::string boot_id_;
@@ -151,6 +170,7 @@ class ContainerRuntime {
   std::shared_ptr<EventSink> events_;
   std::map<std::string, std::shared_ptr<logs::LogFile>> logs_;
   std::map<std::string, std::unique_ptr<OutputPump>> pumps_;
+  std::map<std::string, std::shared_ptr<AttachPoint>> attach_points_;
   struct Probe {
     std::int64_t began = 0;
     std::optional<bool> passed;  // set once it has ended

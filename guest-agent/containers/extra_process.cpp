@@ -12,6 +12,7 @@
 #include "common/durable_file.hpp"
 #include "common/random.hpp"
 #include "guest-agent/containerd/tasks.hpp"
+#include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/output_pump.hpp"
 #include "guest-agent/stores/directories.hpp"
 
@@ -23,7 +24,6 @@ namespace tasks = containerd::tasks;
 using common::fail;
 using common::Result;
 
-constexpr const char* process_type = "types.containerd.io/opencontainers/runtime-spec/1/Process";
 // Output still in flight when the process has ended gets this long to arrive.
 constexpr auto output_drain_limit = std::chrono::seconds(2);
 
@@ -77,7 +77,7 @@ Result<std::int64_t> run_extra_process(const containerd::Client& client, const f
     if (auto made = make_pipe(stdin_pipe); !made) return std::unexpected(made.error());
     exec.set_stdin(stdin_pipe.string());
   }
-  exec.mutable_spec()->set_type_url(process_type);
+  exec.mutable_spec()->set_type_url(process_spec_type);
   exec.mutable_spec()->set_value(request.process.dump());
   if (auto made = tasks::exec(client, exec); !made) return std::unexpected(made.error());
   cleanup.registered = true;

@@ -146,7 +146,7 @@ Result<json> build_oci_spec(const SpecInputs& in) {
   }
 
   json linux{
-      {"cgroupsPath", "/tarnel/" + in.id},
+      {"cgroupsPath", cgroups_path_of(in.id)},
       {"resources", resources},
       {"namespaces", json::array({{{"type", "pid"}},
                                   {{"type", "ipc"}},

@@ -10,6 +10,13 @@
 
 namespace tarnel::agent {
 
+// The container's cgroup, below the root of every cgroup hierarchy.
+inline std::string cgroups_path_of(const std::string& id) { return "/tarnel/" + id; }
+
+// The type under which containerd carries an extra process's OCI process spec.
+inline constexpr const char* process_spec_type =
+    "types.containerd.io/opencontainers/runtime-spec/1/Process";
+
 // A mount into the container as the OCI spec lists it.
 struct SpecMount {
   std::string source;

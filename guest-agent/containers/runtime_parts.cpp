@@ -13,10 +13,19 @@ namespace {
 using common::fail;
 using nlohmann::json;
 
+// containerd names the type without the "type.googleapis.com/" prefix that protobuf's own
+// Is() and UnpackTo() insist on.
+template <class Message>
+bool holds(const google::protobuf::Any& any) {
+  const std::string& url = any.type_url();
+  const std::string& name = Message::descriptor()->full_name();
+  return url == name || url.ends_with("/" + name);
+}
+
 template <class Message>
 common::Result<json> metrics_json(const google::protobuf::Any& any) {
   Message message;
-  if (!any.UnpackTo(&message)) return fail("task metrics could not be decoded");
+  if (!message.ParseFromString(any.value())) return fail("task metrics could not be decoded");
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   std::string text;
@@ -55,10 +64,10 @@ std::int64_t nanos_of(const google::protobuf::Timestamp& time) {
 }
 
 common::Result<json> decode_metrics(const google::protobuf::Any& metrics) {
-  if (metrics.Is<io::containerd::cgroups::v1::Metrics>()) {
+  if (holds<io::containerd::cgroups::v1::Metrics>(metrics)) {
     return metrics_json<io::containerd::cgroups::v1::Metrics>(metrics);
   }
-  if (metrics.Is<io::containerd::cgroups::v2::Metrics>()) {
+  if (holds<io::containerd::cgroups::v2::Metrics>(metrics)) {
     return metrics_json<io::containerd::cgroups::v2::Metrics>(metrics);
   }
   return fail("task metrics of unknown type " + metrics.type_url());

@@ -120,6 +120,13 @@ asio::awaitable<bool> write_chunk(DockerRequest& request, std::string_view bytes
   co_return !error;
 }
 
+asio::awaitable<bool> write_raw(DockerRequest& request, std::string_view bytes) {
+  request.stream.expires_after(write_timeout);
+  auto [error, written] = co_await asio::async_write(request.stream, asio::buffer(bytes),
+                                                     asio::as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
 asio::awaitable<void> finish_chunks(DockerRequest& request) {
   request.stream.expires_after(write_timeout);
   co_await asio::async_write(request.stream, http::make_chunk_last(),

@@ -35,6 +35,9 @@ boost::asio::awaitable<bool> open_chunked(DockerRequest& request, std::string_vi
 boost::asio::awaitable<bool> write_chunk(DockerRequest& request, std::string_view bytes);
 boost::asio::awaitable<void> finish_chunks(DockerRequest& request);
 
+// Bytes as they are, on a connection whose head this route wrote itself (a hijacked stream).
+boost::asio::awaitable<bool> write_raw(DockerRequest& request, std::string_view bytes);
+
 // A JSON value as one line of a stream: compact, bytes that are not UTF-8 replaced, a newline.
 std::string json_line(const nlohmann::json& value);
 

@@ -1,46 +1,23 @@
 #include "guest-agent/rpc/route.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
 #include <variant>
 
-#include "common/wait_forever.hpp"
+#include "guest-agent/http/client_gone.hpp"
 #include "guest-agent/http/request_body.hpp"
 #include "guest-agent/rpc/event_stream.hpp"
 #include "guest-agent/rpc/request.hpp"
 
 namespace tarnel::agent {
-namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
-
-// Completes when the client closes or resets the connection while its request runs. Once the
-// client has sent more bytes (a pipelined request) nothing more can be learnt, and it waits
-// until cancelled.
-asio::awaitable<void> client_gone(asio::local::stream_protocol::socket& socket) {
-  for (;;) {
-    auto [error] = co_await socket.async_wait(asio::socket_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    char byte;
-    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) co_return;
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    if (peeked > 0) break;
-  }
-  co_await common::wait_forever();
-}
-
-}  // namespace
 
 asio::awaitable<bool> RpcRoute::serve(HttpStream& stream, boost::beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& head) {

@@ -60,14 +60,25 @@ common::Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::start(
   if (auto up = run_checked({"ip", "-n", self.netns_, "link", "set", "lo", "up"}); !up) {
     return std::unexpected(up.error());
   }
-  const auto config = self.dir_ / "config.toml";
-  std::ofstream(config) << config_text(self.dir_.path(), self.socket_) << extra_config;
-  auto daemon = DaemonProcess::start(
-      {"nsenter", "--net=/run/netns/" + self.netns_, "containerd", "--config", config.string()},
-      self.dir_ / "containerd.log", "containerd successfully booted");
-  if (!daemon) return std::unexpected(daemon.error());
-  self.daemon_ = std::move(*daemon);
+  std::ofstream(self.dir_ / "config.toml")
+      << config_text(self.dir_.path(), self.socket_) << extra_config;
+  if (auto launched = self.launch(); !launched) return std::unexpected(launched.error());
   return fixture;
+}
+
+common::Result<void> ContainerdFixture::launch() {
+  auto daemon = DaemonProcess::start({"nsenter", "--net=/run/netns/" + netns_, "containerd",
+                                      "--config", (dir_ / "config.toml").string()},
+                                     dir_ / "containerd.log", "containerd successfully booted");
+  if (!daemon) return std::unexpected(daemon.error());
+  daemon_ = std::move(*daemon);
+  return {};
+}
+
+common::Result<void> ContainerdFixture::restart() {
+  daemon_->stop();
+  daemon_.reset();
+  return launch();
 }
 
 common::Result<common::CompletedProcess> ContainerdFixture::ctr(

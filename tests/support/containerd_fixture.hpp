@@ -34,6 +34,10 @@ class ContainerdFixture {
   const std::filesystem::path& log_file() const { return daemon_->log_file(); }
   pid_t pid() const { return daemon_->pid(); }
 
+  // Stops containerd (SIGTERM, as a service manager would) and starts it again on the same
+  // root and socket; shims and containers live on.
+  common::Result<void> restart();
+
   // Runs `ctr --address <socket> --namespace <ns> <args...>`.
   common::Result<common::CompletedProcess> ctr(
       const std::string& ns, std::vector<std::string> args,
@@ -41,6 +45,7 @@ class ContainerdFixture {
 
  private:
   ContainerdFixture() = default;
+  common::Result<void> launch();
   void remove_tasks() const;
   static void remove_empty_cgroups(const std::string& name);
   void end_namespace_processes() const;

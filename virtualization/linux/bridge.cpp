@@ -1,7 +1,6 @@
 // The bridge's seven functions backed by the Linux sandbox.
 #include "virtualization/bridge.h"
 
-#include <cstdio>
 #include <string>
 
 #include "virtualization/bridge_text.hpp"
@@ -10,11 +9,8 @@
 
 namespace {
 
+using tarnel::vz::write_message;
 using tarnel::vz::linux_sandbox::LinuxVm;
-
-void write_message(char* buffer, size_t size, const std::string& text) {
-  if (size > 0) std::snprintf(buffer, size, "%s", text.c_str());
-}
 
 LinuxVm& vm(tarnel_vm_handle handle) { return *static_cast<LinuxVm*>(handle); }
 

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 
 namespace tarnel::agent::sessions {
 namespace {
@@ -16,6 +18,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using common::Result;
+
+// How often a waiting producer thread looks whether it is asked to stop.
+constexpr auto stop_check_interval = std::chrono::milliseconds(100);
 
 // How long output a descendant still writes is relayed after the process itself has exited.
 constexpr auto output_grace = 2s;
@@ -139,16 +144,49 @@ asio::awaitable<void> SessionHub::publish(StdStream stream, std::string_view byt
   }
 }
 
+std::optional<std::vector<std::shared_ptr<SessionHub::Subscriber::Queue>>> SessionHub::mark_exit(
+    int exit_code) {
+  std::lock_guard lock(mutex_);
+  if (exit_code_) return std::nullopt;
+  exit_code_ = exit_code;
+  return subscribers_;
+}
+
 asio::awaitable<void> SessionHub::finish(int exit_code) {
-  std::vector<std::shared_ptr<Subscriber::Queue>> queues;
-  {
-    std::lock_guard lock(mutex_);
-    if (exit_code_) co_return;
-    exit_code_ = exit_code;
-    queues = subscribers_;
-  }
+  const auto queues = mark_exit(exit_code);
+  if (!queues) co_return;
   const HubEvent exit{HubEvent::Kind::exit, StdStream::out, {}, exit_code};
-  co_await deliver(queues, exit);
+  co_await deliver(*queues, exit);
+}
+
+bool SessionHub::deliver_waiting(const std::vector<std::shared_ptr<Subscriber::Queue>>& queues,
+                                 const HubEvent& event, const std::stop_token& stop) {
+  for (const auto& queue : queues) {
+    // A subscriber that left is skipped; one with room takes the event without the executor.
+    if (!queue->is_open() || queue->try_send(boost::system::error_code{}, event)) continue;
+    // Leaving closes the queue, which ends this send as well.
+    auto sent = queue->async_send(boost::system::error_code{}, event, asio::use_future);
+    while (sent.wait_for(stop_check_interval) == std::future_status::timeout) {
+      if (stop.stop_requested()) return false;
+    }
+  }
+  return true;
+}
+
+void SessionHub::publish_waiting(StdStream stream, std::string_view bytes, std::stop_token stop) {
+  const auto queues = current_subscribers();
+  while (!queues.empty() && !bytes.empty()) {
+    const std::size_t size = std::min(bytes.size(), max_chunk_bytes);
+    const HubEvent chunk{HubEvent::Kind::output, stream, std::string(bytes.substr(0, size)), 0};
+    if (!deliver_waiting(queues, chunk, stop)) return;
+    bytes.remove_prefix(size);
+  }
+}
+
+void SessionHub::finish_waiting(int exit_code, std::stop_token stop) {
+  const auto queues = mark_exit(exit_code);
+  if (!queues) return;
+  deliver_waiting(*queues, HubEvent{HubEvent::Kind::exit, StdStream::out, {}, exit_code}, stop);
 }
 
 asio::awaitable<void> pump_process(SessionHub& hub, SessionProcess& process) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,22 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
   boost::asio::awaitable<void> publish(StdStream stream, std::string_view bytes) override;
   // The process has ended, after all its output was published.
   boost::asio::awaitable<void> finish(int exit_code);
+  // The same two for a producer on a thread of its own (a container's output reader): they
+  // return once every subscriber has taken the event or left, or at once when `stop` is
+  // requested (the reader is going away).
+  void publish_waiting(StdStream stream, std::string_view bytes, std::stop_token stop);
+  void finish_waiting(int exit_code, std::stop_token stop);
 
  private:
   std::vector<std::shared_ptr<Subscriber::Queue>> current_subscribers();
   void leave(const Subscriber& subscriber);
   static boost::asio::awaitable<void> deliver(
       const std::vector<std::shared_ptr<Subscriber::Queue>>& queues, const HubEvent& event);
+  // False when `stop` ended the wait.
+  static bool deliver_waiting(const std::vector<std::shared_ptr<Subscriber::Queue>>& queues,
+                              const HubEvent& event, const std::stop_token& stop);
+  // Marks the exit once; the subscribers to tell, or nothing when it was marked before.
+  std::optional<std::vector<std::shared_ptr<Subscriber::Queue>>> mark_exit(int exit_code);
 
   const std::shared_ptr<SessionProcess> process_;
   const bool tty_;

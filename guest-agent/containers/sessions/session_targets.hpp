@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "guest-agent/containers/sessions/process_status.hpp"
 #include "guest-agent/containers/sessions/session_hub.hpp"
 #include "guest-agent/containers/sessions/session_options.hpp"
 
@@ -16,6 +17,8 @@ struct SessionTarget {
   // Starts a new process once the client has subscribed to its hub, so that none of its output
   // is missed; empty when attaching to a container's main process.
   std::function<boost::asio::awaitable<common::Result<void>>()> start;
+  // A new process's pid and exit status as they become known; null when attaching.
+  std::shared_ptr<const ProcessStatus> status;
 };
 
 class SessionTargets {

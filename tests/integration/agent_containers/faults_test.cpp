@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "common/durable_file.hpp"
@@ -74,6 +76,100 @@ TEST_F(ContainerFaults, CniFailureDuringStartLeavesNothingHalfSetUp) {
   EXPECT_EQ(allocations("broken", id), 0u);
   EXPECT_EQ(call("container.remove", {{"id", id}}), id);
   EXPECT_EQ(call("network.remove", {{"name", "broken"}}), "broken");
+}
+
+bool answers(const std::string& method, const json& params) {
+  const auto events = rpc_events(ContainerSuite::socket(),
+                                 {{"version", 1}, {"method", method}, {"params", params}});
+  return !events.empty() && events.back()["type"] == "result";
+}
+
+std::string logs_of(const std::string& id) {
+  std::string text;
+  for (const auto& event :
+       rpc_events(ContainerSuite::socket(),
+                  {{"version", 1}, {"method", "container.logs"}, {"params", {{"id", id}}}})) {
+    if (event["type"] == "stdout") text += event["data"].get<std::string>();
+  }
+  return text;
+}
+
+constexpr const char* ticking = "i=0; while true; do echo tick $i; i=$((i+1)); sleep 0.2; done";
+
+// containerd goes down and comes back while a container runs: the container runs on, its output
+// still reaches its log, and the agent manages it as before once containerd answers again.
+TEST_F(ContainerFaults, ContainerdRestartedUnderARunningContainer) {
+  const std::string id =
+      call("container.run", {{"image", image()}, {"command", {"sh", "-c", ticking}}})["id"];
+  ASSERT_TRUE(eventually([&] { return logs_of(id).find("tick 1\n") != std::string::npos; }));
+  const auto ticks_before = logs_of(id).size();
+  auto restarted = const_cast<ContainerdFixture&>(containerd()).restart();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+
+  EXPECT_TRUE(eventually([&] { return answers("container.inspect", {{"id", id}}); }, 100));
+  EXPECT_EQ(call("container.inspect", {{"id", id}})["State"]["Status"], "running");
+  EXPECT_TRUE(eventually([&] { return logs_of(id).size() > ticks_before + 40; }));
+  EXPECT_EQ(count_of(ctr_tasks(), id), 1u);
+  EXPECT_EQ(call("container.exec", {{"id", id}, {"command", {"true"}}})["exit_code"], 0);
+  EXPECT_EQ(call("container.stop", {{"id", id}, {"timeout", 0}})["state"], "exited");
+  EXPECT_EQ(call("container.remove", {{"id", id}}), id);
+}
+
+// The containers' directories on a small file system of their own, for a test that fills it;
+// the container it names is removed before the file system goes.
+class SmallContainerDisk {
+ public:
+  SmallContainerDisk() {
+    mounted_ = ::mount("tmpfs", directory().c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+    EXPECT_TRUE(mounted_) << std::strerror(errno);
+  }
+  ~SmallContainerDisk() {
+    if (!user_.empty()) {
+      rpc_events(ContainerSuite::socket(), {{"version", 1},
+                                            {"method", "container.remove"},
+                                            {"params", {{"id", user_}, {"force", true}}}});
+    }
+    if (mounted_) ::umount2(directory().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void used_by(std::string id) { user_ = std::move(id); }
+  static fs::path directory() { return ContainerSuite::root() / "containers"; }
+
+ private:
+  bool mounted_ = false;
+  std::string user_;
+};
+
+// The container's output fills its directory's file system: the process is not held up, the
+// agent says that output is lost, an exit that cannot be recorded leaves the last record whole
+// and is recorded (and announced, once) as soon as there is room again.
+TEST_F(ContainerFaults, FullLogDirectoryLosesOutputButNotTheContainersState) {
+  ASSERT_TRUE(call("container.list").empty());
+  SmallContainerDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string id = call(
+      "container.run", {{"image", image()},
+                        {"command",
+                         {"sh", "-c",
+                          "i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
+                          "i=$((i+1)); done; exit 7"}}})["id"];
+  disk.used_by(id);
+  const auto record_path = SmallContainerDisk::directory() / id / "config.json";
+  const std::string record = *common::read_file(record_path);
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"], 7);
+  EXPECT_THAT(agent_log_text(), HasSubstr("container output is not reaching its log"));
+  EXPECT_TRUE(eventually([] {
+    return agent_log_text().find("saving a container's exit failed") != std::string::npos;
+  }));
+  EXPECT_EQ(*common::read_file(record_path), record);
+
+  fs::resize_file(SmallContainerDisk::directory() / id / "log.json", 0);
+  EXPECT_TRUE(eventually([&] {
+    return call("container.inspect", {{"id", id}})["State"]["ExitCode"] == 7;
+  }));
+  EXPECT_EQ(count_of(agent_log_text(), "action=die attributes=exitCode=7"), 1u);
+  EXPECT_EQ(call("container.remove", {{"id", id}}), id);
+  disk.used_by({});
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "guest-agent/http/server.hpp"
 #include "nlohmann/json.hpp"
 #include "tests/support/async_runner.hpp"
+#include "tests/support/session_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/agent_containers/local_process.hpp"
-#include "tests/unit/agent_containers/session_client.hpp"
 
 namespace tarnel::agent::sessions {
 namespace {
@@ -50,7 +50,7 @@ class LocalTargets final : public SessionTargets {
       pumps_.spawn(executor_, "session process", pump_owned(hub, process));
       co_return Result<void>{};
     };
-    co_return SessionTarget{hub, start};
+    co_return SessionTarget{hub, start, nullptr};
   }
 
  private:

@@ -19,8 +19,8 @@
 #include "guest-agent/containers/sessions/session_options.hpp"
 #include "nlohmann/json.hpp"
 #include "tests/support/async_runner.hpp"
+#include "tests/support/session_client.hpp"
 #include "tests/unit/agent_containers/local_process.hpp"
-#include "tests/unit/agent_containers/session_client.hpp"
 
 namespace tarnel::agent::sessions {
 namespace {

@@ -151,9 +151,6 @@ TEST_F(Output, WithoutADaemonTheClientSaysHowToStartIt) {
 
 TEST_F(Output, CommandsWithoutTheirTransportYetSaySo) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"docker-env"}, "docker-env"},
-      {{"builder-setup"}, "builder-setup"},
-      {{"image", "build", "-t", "app", "."}, "image build"},
       {{"container", "attach", "web"}, "container attach"},
       {{"container", "run", "-it", "alpine", "sh"}, "interactive container run"},
       {{"container", "exec", "-i", "web", "sh"}, "interactive container exec"},

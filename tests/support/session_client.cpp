@@ -1,4 +1,4 @@
-#include "tests/unit/agent_containers/session_client.hpp"
+#include "tests/support/session_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

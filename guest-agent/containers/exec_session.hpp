@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/durable_file.hpp"
+#include "guest-agent/containerd/client.hpp"
+#include "guest-agent/containers/sessions/process_status.hpp"
+#include "guest-agent/containers/sessions/session_process.hpp"
+#include "guest-agent/engine.hpp"
+
+namespace tarnel::agent {
+
+// A new process in a running container, for a session. It is made registered with containerd
+// and with its pipes open for reading (containerd's shim opens them for writing when the process
+// starts and waits for a reader); start() runs it. Its output is read through Asio, its exit is
+// learnt by a thread that waits on containerd. Dropping it removes the process's record and
+// pipes (in the background), so it must outlive the process's run.
+class ExecSession final : public sessions::SessionProcess {
+ public:
+  struct Made {
+    std::string container_id;
+    std::string exec_id;
+    std::filesystem::path dir;  // its pipes
+    bool tty = false;
+    bool takes_input = false;
+    common::File out;
+    common::File err;  // none with a terminal
+  };
+  ExecSession(containerd::Client client, Engine::Workers workers, Made made);
+  ~ExecSession() override;
+
+  // Starts the process, then takes its pipes onto the caller's executor.
+  boost::asio::awaitable<common::Result<void>> start();
+  std::shared_ptr<const sessions::ProcessStatus> status() const { return status_; }
+
+  boost::asio::awaitable<common::Result<void>> write_stdin(std::string_view bytes) override;
+  boost::asio::awaitable<common::Result<void>> close_stdin() override;
+  boost::asio::awaitable<common::Result<void>> resize(std::uint16_t width,
+                                                      std::uint16_t height) override;
+  boost::asio::posix::stream_descriptor* output(StdStream stream) override;
+  boost::asio::awaitable<common::Result<int>> wait() override;
+
+ private:
+  using Exited = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                    common::Result<int>)>;
+
+  const containerd::Client client_;
+  const Engine::Workers workers_;
+  Made made_;
+  std::shared_ptr<sessions::ProcessStatus> status_ = std::make_shared<sessions::ProcessStatus>();
+  std::optional<boost::asio::posix::stream_descriptor> out_;
+  std::optional<boost::asio::posix::stream_descriptor> err_;
+  std::optional<boost::asio::posix::stream_descriptor> in_;
+  std::shared_ptr<Exited> exited_;
+  std::jthread waiter_;
+};
+
+}  // namespace tarnel::agent

@@ -1,0 +1,77 @@
+#include "guest-agent/containers/main_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/blocking.hpp"
+#include "guest-agent/containerd/tasks.hpp"
+
+namespace tarnel::agent {
+
+namespace asio = boost::asio;
+namespace tasks = containerd::tasks;
+using common::fail;
+using common::Result;
+
+MainProcess::MainProcess(containerd::Client client, std::string container_id,
+                         Engine::Workers workers, bool tty)
+    : client_(std::move(client)),
+      container_id_(std::move(container_id)),
+      workers_(std::move(workers)),
+      tty_(tty) {}
+
+void MainProcess::begin(common::File input) {
+  std::lock_guard lock(mutex_);
+  began_ = true;
+  pending_input_ = std::move(input);
+}
+
+Result<asio::posix::stream_descriptor*> MainProcess::input_stream(
+    const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (!input_ && pending_input_) input_.emplace(executor, pending_input_.release());
+  if (input_ && input_->is_open()) return &*input_;
+  if (!began_) return fail("container is not running");
+  return fail("container input is closed");
+}
+
+asio::awaitable<Result<void>> MainProcess::write_stdin(std::string_view bytes) {
+  auto input = input_stream(co_await asio::this_coro::executor);
+  if (!input) co_return std::unexpected(input.error());
+  auto [error, written] =
+      co_await asio::async_write(**input, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (error) co_return fail("writing the container's input: " + error.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MainProcess::close_stdin() {
+  // A terminal has no end of input of its own: its end-of-file character stands for it.
+  if (tty_) co_return co_await write_stdin("\x04");
+  auto input = input_stream(co_await asio::this_coro::executor);
+  if (!input) co_return std::unexpected(input.error());
+  (*input)->close();
+  // The shim holds the pipe open for writing as well, until it is told to close it.
+  auto call = [client = client_, id = container_id_] { return tasks::close_stdin(client, id); };
+  co_return co_await common::on_workers(workers_, std::move(call));
+}
+
+asio::awaitable<Result<void>> MainProcess::resize(std::uint16_t width, std::uint16_t height) {
+  auto call = [client = client_, id = container_id_, width, height] {
+    return tasks::resize(client, id, {}, width, height);
+  };
+  co_return co_await common::on_workers(workers_, std::move(call));
+}
+
+asio::awaitable<Result<int>> MainProcess::wait() {
+  auto call = [client = client_, id = container_id_]() -> Result<int> {
+    auto exit = tasks::wait(client, id);
+    if (!exit) return std::unexpected(exit.error());
+    return static_cast<int>(exit->status);
+  };
+  co_return co_await common::on_workers(workers_, std::move(call));
+}
+
+}  // namespace tarnel::agent

@@ -1,0 +1,29 @@
+#include "guest-agent/docker/session_stream.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "guest-agent/containers/sessions/raw_relay.hpp"
+#include "guest-agent/docker/reply.hpp"
+#include "guest-agent/http/stream_head.hpp"
+
+namespace tarnel::agent::docker {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> serve_session_stream(DockerRequest& request,
+                                           const sessions::SessionTarget& target,
+                                           SessionStreamOptions options) {
+  if (!co_await write_raw(request, raw_stream_head(request.header("Upgrade")))) co_return;
+  // From here on the relay keeps its own deadlines.
+  request.stream.expires_never();
+  const auto subscriber = target.hub->subscribe(co_await asio::this_coro::executor);
+  if (options.stdin) subscriber->claim_input();
+  if (target.start && !co_await target.start()) co_return;
+  const auto pending = request.buffer.data();
+  std::string received(static_cast<const char*>(pending.data()), pending.size());
+  request.buffer.consume(request.buffer.size());
+  co_await sessions::relay_raw(request.stream.socket(), std::move(received), *subscriber,
+                               options.tty, options.close_input_at_end);
+}
+
+}  // namespace tarnel::agent::docker

@@ -1,0 +1,123 @@
+#include <gmock/gmock.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "tests/integration/agent_docker/docker_cli.hpp"
+#include "tests/support/http_exchange.hpp"
+
+namespace tarnel::test {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using DockerBadInput = ContainerSuite;
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: docker\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: docker\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpReply exchange(const std::string& request) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket socket(io);
+  socket.connect(ContainerSuite::socket().string());
+  return http_exchange(socket, request);
+}
+
+// A request sent and left open, its answer unread.
+std::unique_ptr<asio::local::stream_protocol::socket> held(asio::io_context& io,
+                                                           const std::string& request) {
+  auto socket = std::make_unique<asio::local::stream_protocol::socket>(io);
+  socket->connect(ContainerSuite::socket().string());
+  asio::write(*socket, asio::buffer(request));
+  return socket;
+}
+
+std::string message_of(const HttpReply& reply) {
+  const json body = json::parse(reply.body, nullptr, false);
+  return body.is_object() ? body.value("message", "") : reply.body;
+}
+
+TEST_F(DockerBadInput, BadRequestsGetTheDockerErrorShape) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases{
+      {"malformed JSON", post("/v1.47/containers/create", "{\"Image\":"), 400,
+       "invalid JSON body: parse error"},
+      {"trailing data", post("/v1.47/containers/create", "{} {}"), 400,
+       "invalid JSON body: trailing data or oversized request"},
+      {"oversized body", post("/v1.47/containers/create", std::string(1'048'577, ' ')), 400,
+       "invalid JSON body: trailing data or oversized request"},
+      {"unknown route", get("/v1.47/plugins"), 501, "Tarnel does not support GET /plugins"},
+      {"bad id", get("/v1.47/containers/nosuch/json"), 404, "No such container"},
+      {"unknown exec", get("/v1.47/exec/nosuch/json"), 404, "No such exec instance"},
+      {"refused option",
+       post("/v1.47/containers/create",
+            json{{"Image", image()}, {"HostConfig", {{"Init", true}}}}.dump()),
+       501, "unsupported init process"},
+      {"bad log tail", get("/v1.47/containers/x/logs?tail=some"), 400, "invalid log tail"},
+      {"log time range", get("/v1.47/containers/x/logs?since=10"), 501,
+       "Tarnel does not support log time ranges"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = exchange(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.content_type, "application/json") << c.name;
+    EXPECT_THAT(message_of(reply), ::testing::StartsWith(c.message)) << c.name;
+  }
+}
+
+TEST_F(DockerBadInput, AnExecStartsOnce) {
+  const DockerOutcome run = docker({"run", "-d", "--name", "execs", image(), "sleep", "1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const HttpReply created =
+      exchange(post("/v1.47/containers/execs/exec", json{{"Cmd", {"true"}}}.dump()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["Id"];
+  EXPECT_EQ(exchange(post("/v1.47/exec/" + id + "/start", "{}")).status, 200);
+  const HttpReply again = exchange(post("/v1.47/exec/" + id + "/start", "{}"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(message_of(again), "Exec instance has already started");
+  EXPECT_EQ(docker({"rm", "-f", "execs"}).status, 0);
+}
+
+// 16 event streams and 48 log followers hold every request slot; more are refused at once, and
+// clients that leave give their slots back.
+TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
+  const DockerOutcome run = docker({"run", "-d", "--name", "busy", image(), "sleep", "1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> open;
+  for (int i = 0; i < 16; ++i) open.push_back(held(io, get("/v1.47/events")));
+  ASSERT_TRUE(eventually([] {
+    const HttpReply refused = exchange(get("/v1.47/events"));
+    return refused.status == 503 && message_of(refused) == "Too many event streams";
+  }));
+  for (int i = 0; i < 48; ++i) {
+    open.push_back(held(io, get("/v1.47/containers/busy/logs?follow=1&stdout=1")));
+  }
+  EXPECT_TRUE(eventually([] {
+    const HttpReply refused = exchange(get("/v1.47/_ping"));
+    return refused.status == 503 &&
+           message_of(refused) == "Too many concurrent Docker API requests";
+  }));
+  open.clear();
+  EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 200; }));
+  EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/events?until=1")).status == 200; }));
+  EXPECT_EQ(docker({"rm", "-f", "busy"}).status, 0);
+}
+
+}  // namespace
+}  // namespace tarnel::test

@@ -1,0 +1,17 @@
+#include "tests/integration/agent_docker/docker_cli.hpp"
+
+#include "tests/support/run_command.hpp"
+
+namespace tarnel::test {
+
+DockerOutcome docker(std::vector<std::string> args) {
+  const auto config = ContainerSuite::socket().parent_path() / "docker-config";
+  std::vector<std::string> argv{"env", "DOCKER_HOST=unix://" + ContainerSuite::socket().string(),
+                                "DOCKER_CONFIG=" + config.string(), "docker"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_command(std::move(argv), std::chrono::seconds(60));
+  if (!ran) return DockerOutcome{-1, "", ran.error().message()};
+  return DockerOutcome{ran->status, ran->stdout_text, ran->stderr_text};
+}
+
+}  // namespace tarnel::test

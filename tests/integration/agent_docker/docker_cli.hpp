@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/agent_containers/container_suite.hpp"
+
+namespace tarnel::test {
+
+struct DockerOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The Docker CLI pointed at the suite's agent, with a configuration of its own.
+DockerOutcome docker(std::vector<std::string> args);
+
+}  // namespace tarnel::test

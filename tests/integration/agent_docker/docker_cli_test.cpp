@@ -1,0 +1,110 @@
+#include "tests/integration/agent_docker/docker_cli.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+namespace tarnel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using DockerCli = ContainerSuite;
+
+std::string unix_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// Runs `args` and expects success; its standard output.
+std::string ok(std::vector<std::string> args) {
+  const DockerOutcome outcome = docker(args);
+  EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;
+  return outcome.out;
+}
+
+TEST_F(DockerCli, VersionAndInfoNameTheGuestsArchitecture) {
+#if defined(__x86_64__)
+  const std::string arch = "amd64";
+#else
+  const std::string arch = "arm64";
+#endif
+  EXPECT_EQ(ok({"version", "--format", "{{.Server.Arch}} {{.Server.APIVersion}}"}),
+            arch + " 1.47\n");
+  EXPECT_EQ(ok({"info", "--format", "{{.Architecture}} {{.OSType}} {{.Name}}"}),
+            arch + " linux tarnel\n");
+}
+
+// One container through the commands a user runs on it, from run to rm.
+TEST_F(DockerCli, RunInspectExecAndChangeAContainer) {
+  const std::string since = unix_now();
+  const std::string id =
+      ok({"run", "-d", "-p", "8080:80", "--name", "web", "--memory", "64m", "--health-cmd", "true",
+          "--health-interval", "1s", image(), "sh", "-c", "echo hello; echo oops >&2; sleep 1000"});
+  ASSERT_THAT(id, ::testing::MatchesRegex("[0-9a-f]+\n"));
+
+  EXPECT_EQ(ok({"ps", "--format", "{{.Names}} {{.Ports}} {{.State}}"}),
+            "web 127.0.0.1:8080->80/tcp running\n");
+  EXPECT_EQ(ok({"inspect", "--format", "{{json .HostConfig.PortBindings}} {{.HostConfig.Memory}}",
+                "web"}),
+            "{\"80/tcp\":[{\"HostIp\":\"0.0.0.0\",\"HostPort\":\"8080\"}]} 67108864\n");
+  EXPECT_TRUE(eventually([] {
+    return docker({"inspect", "--format", "{{.State.Health.Status}}", "web"}).out == "healthy\n";
+  }));
+  const DockerOutcome logs = docker({"logs", "web"});
+  EXPECT_EQ(logs.out, "hello\n");
+  EXPECT_EQ(logs.err, "oops\n");
+  EXPECT_EQ(ok({"stats", "--no-stream", "--format", "{{.Name}}", "web"}), "web\n");
+
+  // Exec, with and without a terminal, and its exit status.
+  EXPECT_EQ(ok({"exec", "web", "echo", "inside"}), "inside\n");
+  EXPECT_EQ(ok({"exec", "-t", "web", "echo", "inside"}), "inside\r\n");
+  EXPECT_EQ(docker({"exec", "web", "sh", "-c", "exit 3"}).status, 3);
+
+  ok({"pause", "web"});
+  EXPECT_EQ(ok({"ps", "--filter", "status=paused", "--format", "{{.Names}}"}), "web\n");
+  ok({"unpause", "web"});
+  ok({"rename", "web", "site"});
+  ok({"restart", "-t", "1", "site"});
+  EXPECT_EQ(ok({"ps", "--filter", "name=site", "--format", "{{.State}}"}), "running\n");
+  ok({"stop", "-t", "1", "site"});
+  ok({"start", "site"});
+  ok({"kill", "-s", "KILL", "site"});
+  EXPECT_EQ(ok({"wait", "site"}), "137\n");
+  EXPECT_EQ(ok({"ps", "-a", "--filter", "name=site", "--format", "{{.State}}"}), "exited\n");
+  ok({"rm", "-f", "site"});
+  EXPECT_EQ(ok({"ps", "-a", "--format", "{{.Names}}"}), "");
+
+  // The window's end is in whole seconds: one more takes in the last events.
+  const std::string until = std::to_string(std::stoll(unix_now()) + 1);
+  const std::string events = ok({"events", "--since", since, "--until", until, "--filter",
+                                 "container=" + id.substr(0, 12), "--format", "{{.Action}}"});
+  for (const auto* action : {"create", "start", "pause", "unpause", "rename", "restart", "kill",
+                             "die", "stop", "destroy"}) {
+    EXPECT_THAT(events, HasSubstr(std::string(action) + "\n")) << events;
+  }
+}
+
+TEST_F(DockerCli, LogsFollowAndAttachEndWithTheContainer) {
+  ok({"run", "-d", "--name", "talker", image(), "sh", "-c", "echo one; sleep 2; echo two"});
+  EXPECT_EQ(ok({"logs", "-f", "talker"}), "one\ntwo\n");
+  ok({"run", "-d", "--name", "late", image(), "sh", "-c", "sleep 2; echo attached"});
+  EXPECT_EQ(ok({"attach", "--no-stdin", "late"}), "attached\n");
+  ok({"rm", "-f", "talker", "late"});
+}
+
+TEST_F(DockerCli, RefusalsReachTheUser) {
+  const DockerOutcome host = docker({"run", "-d", "--network", "host", image()});
+  EXPECT_NE(host.status, 0);
+  EXPECT_THAT(host.err, HasSubstr("unsupported network mode \"host\""));
+  const DockerOutcome auto_port = docker({"run", "-d", "-p", "80", image()});
+  EXPECT_NE(auto_port.status, 0);
+  EXPECT_THAT(auto_port.err,
+              HasSubstr("invalid host port; automatic port allocation is unsupported"));
+  const DockerOutcome df = docker({"system", "df"});
+  EXPECT_NE(df.status, 0);
+  EXPECT_THAT(df.err, HasSubstr("Tarnel does not support GET /system/df"));
+}
+
+}  // namespace
+}  // namespace tarnel::test
