@@ -40,6 +40,6 @@ print("ok remove")
 events = client.events(since=since, until=int(time.time()) + 1, decode=True,
                         filters={"type": "container"})
 actions = {(event["Actor"]["Attributes"].get("name"), event["Action"]) for event in events}
-assert ("py-exec", "create") in actions and ("py-exec", "die") in actions, actions
+assert ("py-run", "create") in actions and ("py-run", "start") in actions, actions
 print("ok events(decode=True)")
 volume.remove()

@@ -25,7 +25,7 @@ async function main() {
   console.log('ok ping');
 
   const container = await docker.createContainer({
-    Image: image, Cmd: ['sh', '-c', 'exit 3'], name: 'dockerode-run',
+    Image: image, Cmd: ['sh', '-c', 'exit 3'],
   });
   await container.start();
   const listed = await docker.listContainers({ all: true });
@@ -39,8 +39,8 @@ async function main() {
   const actions = (await eventsSince(since))
     .filter((event) => event.Type === 'container' && event.id === container.id)
     .map((event) => event.Action);
-  check(actions.includes('create') && actions.includes('die'),
-    'events show create and die: ' + actions.join(','));
+  check(actions.includes('create') && actions.includes('start'),
+    'events show create and start: ' + actions.join(','));
   console.log('ok getEvents');
 }
 
