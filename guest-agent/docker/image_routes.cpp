@@ -3,11 +3,11 @@
 #include <boost/beast/http/status.hpp>
 #include <string>
 
-#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/architecture.hpp"
 #include "guest-agent/docker/bind_context.hpp"
 #include "guest-agent/docker/image_load.hpp"
 #include "guest-agent/docker/image_shapes.hpp"
+#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/reply.hpp"
 
 namespace tarnel::agent::docker {

@@ -2,9 +2,9 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/bind_context.hpp"
 #include "guest-agent/docker/json_body.hpp"
+#include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/network_shapes.hpp"
 #include "guest-agent/docker/reply.hpp"
 
