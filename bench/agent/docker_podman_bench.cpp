@@ -71,10 +71,13 @@ struct Service {
   }
 };
 
-// podman's mounts of its storage, which outlive its processes.
+// podman's mounts of its storage, which outlive its processes (it may stack more than one).
 struct PodmanStorage {
   fs::path root;
-  ~PodmanStorage() { ::umount2((root / "overlay").c_str(), MNT_DETACH); }
+  ~PodmanStorage() {
+    while (::umount2((root / "overlay").c_str(), MNT_DETACH) == 0) {
+    }
+  }
 };
 
 // Removes every container of the services when the run ends, however it ends: podman's would
