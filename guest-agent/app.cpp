@@ -24,6 +24,7 @@
 #include "guest-agent/engine.hpp"
 #include "guest-agent/http/server.hpp"
 #include "guest-agent/http/socket_file.hpp"
+#include "guest-agent/images/transfer_memory.hpp"
 #include "guest-agent/methods/containers.hpp"
 #include "guest-agent/methods/images.hpp"
 #include "guest-agent/methods/networks.hpp"
@@ -122,6 +123,7 @@ int run(int argc, char** argv) {
     log::error(target, "guest agent requires root");
     return 1;
   }
+  images::keep_transfer_memory();
   if (auto prepared = prepare_socket_path(options.socket); !prepared) {
     log::error(target, prepared.error().message(), {{"path", options.socket.string()}});
     return 1;
@@ -154,7 +156,7 @@ int run(int argc, char** argv) {
   // Container exits and health changes reach Docker clients as events.
   auto docker_events = std::make_shared<docker::DockerEvents>();
   runtime.set_event_sink(docker_events);
-  HttpServer server(std::move(*acceptor), methods, &sessions, docker_events);
+  HttpServer server(std::move(*acceptor), methods, &sessions, docker_events, engine->get());
 
   int status = 0;
   asio::co_spawn(io, serve_until_signalled(server, **engine, runtime, sessions, options.socket),

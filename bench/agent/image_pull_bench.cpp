@@ -1,12 +1,13 @@
 // Pulling and unpacking a multi-layer image from a loopback registry, against containerd's own
 // client (`ctr images pull --plain-http`) pulling the same image into another namespace of the
-// same containerd in the same run. Target: at most 1.2 times ctr's time, and a peak memory that
+// same containerd in the same run. Target: at most ctr's time, and a peak memory that
 // does not grow with the image (the same for a small and a large image, within a few MiB).
 //
 //   bench_image_pull [ROUNDS] [LARGE_MIB]
 //
 // Each pull runs in a child process of its own (this program with "pull"), so that its peak
-// resident set is the pull's alone.
+// resident set is the pull's alone; its processor time (user and system) is printed beside ctr's,
+// since on a busy machine that is where a slower pull shows first.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/images/image_methods.hpp"
+#include "guest-agent/images/transfer_memory.hpp"
 #include "tests/support/containerd_fixture.hpp"
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/registry_fixture.hpp"
@@ -35,8 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Measured {
   double seconds = -1;
+  double cpu_seconds = -1;  // the client's own, user and system
   long peak_kib = -1;
 };
+
+double seconds_of(const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; }
 
 // Runs argv to completion, timing it and reading its peak resident set.
 Measured run_measured(std::vector<std::string> argv) {
@@ -58,7 +63,8 @@ Measured run_measured(std::vector<std::string> argv) {
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
     return {};
   }
-  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double>(Clock::now() - start).count(),
+          seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
 double median(std::vector<double> values) {
@@ -79,6 +85,8 @@ test::LayoutImage random_image(std::uint64_t total_mib) {
 }
 
 int pull_child(const char* socket, const char* ns, const char* reference) {
+  // As the agent does at start-up.
+  agent::images::keep_transfer_memory();
   auto client = agent::containerd::Client::connect(socket, ns);
   if (!client) return std::fprintf(stderr, "%s\n", client.error().message().c_str()), 1;
   auto pulled = agent::images::image_pull(*client, reference, [](std::string) {});
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
     (void)(*containerd)->ctr(ns, {"images", "remove", "--sync", image});
   };
 
-  std::vector<double> agent_seconds, ctr_seconds;
+  std::vector<double> agent_seconds, ctr_seconds, agent_cpu, ctr_cpu;
   long small_peak = 0, large_peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto agent_ns = "bench-agent-" + std::to_string(round);
@@ -132,12 +140,14 @@ int main(int argc, char** argv) {
     const auto run_agent = [&] {
       auto measured = run_measured({program, "pull", socket, agent_ns, reference("large")});
       agent_seconds.push_back(measured.seconds);
+      agent_cpu.push_back(measured.cpu_seconds);
       large_peak = std::max(large_peak, measured.peak_kib);
     };
     const auto run_ctr = [&] {
       auto measured = run_measured({"ctr", "--address", socket, "--namespace", ctr_ns, "images",
                                     "pull", "--plain-http", reference("large")});
       ctr_seconds.push_back(measured.seconds);
+      ctr_cpu.push_back(measured.cpu_seconds);
     };
     if (round % 2 == 0)
       run_agent(), run_ctr();
@@ -148,8 +158,8 @@ int main(int argc, char** argv) {
     forget(agent_ns, reference("large"));
     forget(agent_ns, reference("small"));
     forget(ctr_ns, reference("large"));
-    std::printf("round %d: agent %.2f s, ctr %.2f s\n", round, agent_seconds.back(),
-                ctr_seconds.back());
+    std::printf("round %d: agent %.2f s (client CPU %.2f s), ctr %.2f s (client CPU %.2f s)\n",
+                round, agent_seconds.back(), agent_cpu.back(), ctr_seconds.back(), ctr_cpu.back());
   }
   if (std::count(agent_seconds.begin(), agent_seconds.end(), -1.0) +
           std::count(ctr_seconds.begin(), ctr_seconds.end(), -1.0) >
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
   const double ratio = median(agent_seconds) / median(ctr_seconds);
   std::printf("image of %llu MiB in 4 layers, %d rounds\n",
               static_cast<unsigned long long>(large_mib), rounds);
-  std::printf("agent pull median %.2f s, ctr pull median %.2f s, ratio %.3f (target <= 1.2)\n",
+  std::printf("agent pull median %.2f s, ctr pull median %.2f s, ratio %.3f (target <= 1.0)\n",
               median(agent_seconds), median(ctr_seconds), ratio);
   std::printf("agent peak memory: %ld KiB for %llu MiB, %ld KiB for %llu MiB (target: no growth)\n",
               large_peak, static_cast<unsigned long long>(large_mib), small_peak,

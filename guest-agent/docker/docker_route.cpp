@@ -3,7 +3,10 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "guest-agent/docker/image_routes.hpp"
+#include "guest-agent/docker/network_routes.hpp"
 #include "guest-agent/docker/reply.hpp"
+#include "guest-agent/docker/volume_routes.hpp"
 
 namespace tarnel::agent::docker {
 
@@ -11,11 +14,14 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 DockerRoute::DockerRoute(const MethodTable& methods, std::shared_ptr<DockerEvents> events,
-                         sessions::SessionTargets* sessions)
-    : calls_(methods), events_(std::move(events)), context_{calls_, *events_, sessions} {
+                         sessions::SessionTargets* sessions, const Engine* engine)
+    : calls_(methods), events_(std::move(events)), context_{calls_, *events_, sessions, engine} {
   add_system_routes(routes_, context_);
   add_container_routes(routes_, context_);
   add_exec_routes(routes_, context_);
+  add_image_routes(routes_, context_);
+  add_volume_routes(routes_, context_);
+  add_network_routes(routes_, context_);
 }
 
 std::string unsupported_request(std::string_view method, std::string_view path) {

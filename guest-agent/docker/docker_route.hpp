@@ -25,7 +25,7 @@ class DockerRoute {
   static constexpr std::size_t request_slots = 64;
 
   DockerRoute(const MethodTable& methods, std::shared_ptr<DockerEvents> events,
-              sessions::SessionTargets* sessions);
+              sessions::SessionTargets* sessions, const Engine* engine = nullptr);
   DockerRoute(const DockerRoute&) = delete;
   DockerRoute& operator=(const DockerRoute&) = delete;
 

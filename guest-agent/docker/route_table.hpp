@@ -11,6 +11,7 @@
 #include "guest-agent/docker/agent_calls.hpp"
 #include "guest-agent/docker/docker_events.hpp"
 #include "guest-agent/docker/docker_request.hpp"
+#include "guest-agent/engine.hpp"
 
 namespace tarnel::agent::docker {
 
@@ -21,6 +22,8 @@ struct AdapterContext {
   DockerEvents& events;
   // Where attach and exec find their processes; without it they are refused.
   sessions::SessionTargets* sessions = nullptr;
+  // Where /images/load imports archives; without it loads are refused.
+  const Engine* engine = nullptr;
 };
 
 class RouteTable {

@@ -56,12 +56,12 @@ asio::awaitable<void> linger(HttpStream& stream) {
 
 HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
                        sessions::SessionTargets* session_targets,
-                       std::shared_ptr<docker::DockerEvents> docker_events)
+                       std::shared_ptr<docker::DockerEvents> docker_events, const Engine* engine)
     : acceptor_(std::move(acceptor)),
       rpc_(methods),
       docker_(methods,
               docker_events ? std::move(docker_events) : std::make_shared<docker::DockerEvents>(),
-              session_targets) {
+              session_targets, engine) {
   if (session_targets != nullptr) sessions_.emplace(*session_targets);
 }
 

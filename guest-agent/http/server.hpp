@@ -22,7 +22,8 @@ class HttpServer {
  public:
   HttpServer(boost::asio::local::stream_protocol::acceptor acceptor, const MethodTable& methods,
              sessions::SessionTargets* session_targets = nullptr,
-             std::shared_ptr<docker::DockerEvents> docker_events = nullptr);
+             std::shared_ptr<docker::DockerEvents> docker_events = nullptr,
+             const Engine* engine = nullptr);
 
   // Accepts connections until shutdown() closes the listener.
   boost::asio::awaitable<void> serve();

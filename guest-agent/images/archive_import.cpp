@@ -100,7 +100,7 @@ Result<ArchiveFile> store_entry(const containerd::Client& client, archive* reade
   return file;
 }
 
-Result<Files> read_archive(const containerd::Client& client, int fd) {
+Result<Files> read_archive(const containerd::Client& client, int fd, const std::stop_token& stop) {
   ArchiveReader reader;
   archive_read_support_filter_all(reader.handle);
   archive_read_support_format_tar(reader.handle);
@@ -111,9 +111,15 @@ Result<Files> read_archive(const containerd::Client& client, int fd) {
   Files files;
   std::size_t kept_total = 0;
   for (;;) {
+    // Checked at every entry and once more at the end: an archive cut short at an entry's end
+    // may still read as a whole one.
+    if (stop.stop_requested()) return fail("image load cancelled");
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.handle, &entry);
-    if (status == ARCHIVE_EOF) break;
+    if (status == ARCHIVE_EOF) {
+      if (stop.stop_requested()) return fail("image load cancelled");
+      break;
+    }
     if (status < ARCHIVE_WARN) {
       return fail("reading image archive: " + std::string(archive_error_string(reader.handle)));
     }
@@ -284,11 +290,12 @@ Result<void> label_content(const containerd::Client& client, const FoundImage& i
 }  // namespace
 
 Result<std::vector<std::string>> import_archive(const containerd::Client& owner, int fd,
-                                                const std::string& base_name) {
+                                                const std::string& base_name,
+                                                std::stop_token stop) {
   auto lease = containerd::leases::Lease::create(owner);
   if (!lease) return std::unexpected(lease.error());
   const auto& client = lease->client();
-  auto files = read_archive(client, fd);
+  auto files = read_archive(client, fd, stop);
   if (!files) return std::unexpected(files.error());
   auto images = files->contains("index.json") ? oci_layout_images(*files, base_name)
                                               : docker_archive_images(*files);

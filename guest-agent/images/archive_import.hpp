@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace tarnel::agent::images {
 // small documents are also kept in memory. Each image is unpacked for this platform and
 // recorded under its names, which are returned. OCI images whose index names only a tag are
 // named `base_name` with that tag; images without any name are recorded under their digest.
+// A stop requested before the archive has been read whole fails the import and records nothing,
+// also when what arrived so far happens to end where an entry ends.
 common::Result<std::vector<std::string>> import_archive(const containerd::Client& client, int fd,
-                                                        const std::string& base_name = {});
+                                                        const std::string& base_name = {},
+                                                        std::stop_token stop = {});
 
 }  // namespace tarnel::agent::images
