@@ -290,6 +290,11 @@ Result<json> ContainerRuntime::start(const std::string& reference) {
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
   if (is_live(loaded->task)) return fail("container is already running");
+  // A run that ended by itself (killed, or its process exited) may not have been followed up
+  // yet: its exit is recorded and its network taken down before the new run attaches again.
+  if (auto ended = stop_task(loaded->record, std::chrono::seconds(0)); !ended) {
+    return std::unexpected(ended.error());
+  }
   loaded->record.stopped = false;
   loaded->record.restart_attempts = 0;
   if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());

@@ -31,6 +31,24 @@ json web_options(const std::string& name) {
       {"cpus", 0.5}};
 }
 
+// Neither containerd, the agent's state, the network namespaces nor the CNI address store and
+// firewall hold anything of a removed container.
+void expect_nothing_left(const std::string& id) {
+  EXPECT_THAT(ContainerSuite::ctr_tasks(), Not(HasSubstr(id)));
+  auto containers = ContainerSuite::containerd().ctr("tarnel", {"containers", "list", "--quiet"});
+  ASSERT_TRUE(containers);
+  EXPECT_THAT(containers->stdout_text, Not(HasSubstr(id)));
+  auto snapshots = ContainerSuite::containerd().ctr("tarnel", {"snapshots", "list"});
+  ASSERT_TRUE(snapshots);
+  EXPECT_THAT(snapshots->stdout_text, Not(HasSubstr(id)));
+  EXPECT_FALSE(fs::exists("/run/netns/tn-" + id));
+  EXPECT_FALSE(fs::exists(ContainerSuite::root() / "containers" / id));
+  EXPECT_EQ(ContainerSuite::allocations("bridge", id), 0u);
+  auto rules = ContainerSuite::in_netns({"iptables-save"});
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_THAT(*rules, Not(HasSubstr(id)));
+}
+
 // The user's view of the whole life of a container: created from a loaded image, started with
 // a published port and a host directory, reached on its address and through the port, an
 // extra process run in it, stopped within its grace period and removed with nothing left.
@@ -88,20 +106,55 @@ TEST_F(ContainerLifecycle, RunServeExecStopAndRemoveWithoutTrace) {
   EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"],
             stopped["exit_code"]);
   EXPECT_EQ(call("container.list"), json::array());
-  EXPECT_THAT(ctr_tasks(), Not(HasSubstr(id)));
-  auto containers = containerd().ctr("tarnel", {"containers", "list", "--quiet"});
-  ASSERT_TRUE(containers);
-  EXPECT_THAT(containers->stdout_text, Not(HasSubstr(id)));
-  auto snapshots = containerd().ctr("tarnel", {"snapshots", "list"});
-  ASSERT_TRUE(snapshots);
-  EXPECT_THAT(snapshots->stdout_text, Not(HasSubstr(id)));
-  EXPECT_FALSE(fs::exists("/run/netns/tn-" + id));
-  EXPECT_FALSE(fs::exists(root() / "containers" / id));
-  EXPECT_EQ(allocations("bridge", id), 0u);
-  auto rules = in_netns({"iptables-save"});
-  ASSERT_TRUE(rules) << rules.error().message();
-  EXPECT_THAT(*rules, Not(HasSubstr(id)));
+  expect_nothing_left(id);
   EXPECT_EQ(call("volume.remove", {{"name", "cache"}}), "cache");
+}
+
+// A run that ended without container.stop (killed, or its process exited by itself) and is
+// started again before the background pass followed it up: the new run is reachable through
+// its port, holds one address, and its removal leaves nothing.
+TEST_F(ContainerLifecycle, StartAfterAnExitNobodyFollowedUp) {
+  json options = web_options("revived");
+  options.erase("volumes");
+  // Serves until told to quit through /quit; the flag of an earlier run is cleared.
+  options["command"] = {"/bin/sh", "-c",
+                        "/bin/busybox rm -f /quit; /bin/busybox httpd -p 80 -h /www; "
+                        "until [ -e /quit ]; do sleep 1; done"};
+  const std::string id = call("container.run", options)["id"];
+  EXPECT_EQ(fetch("http://10.89.0.1:8080/index.html"), index_page());
+
+  struct Ending {
+    std::string name;
+    std::function<void()> end_run;
+    int exit_code;
+  };
+  const std::vector<Ending> endings{
+      {"killed",
+       [&] {
+         call("container.kill", {{"id", id}, {"signal", "SIGKILL"}});
+       },
+       137},
+      {"exited by itself",
+       [&] {
+         call("container.exec", {{"id", id}, {"command", {"/bin/sh", "-c", ": > /quit"}}});
+       },
+       0},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    ending.end_run();
+    ASSERT_FALSE(HasFailure());  // the wait below would not end
+    EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "not-running"}})["exit_code"],
+              ending.exit_code);
+    const json started = call("container.start", {{"id", id}});
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started["state"], "running");
+    EXPECT_EQ(fetch("http://10.89.0.1:8080/index.html"), index_page());
+    EXPECT_EQ(allocations("bridge", id), 1u);
+  }
+
+  EXPECT_EQ(call("container.remove", {{"id", id}, {"force", true}}), id);
+  expect_nothing_left(id);
 }
 
 // Refusals reach the client with the system's own texts.
