@@ -155,7 +155,9 @@ json container_inspect(const ContainerView& view) {
       {"RestartPolicy", {{"Name", options.restart}, {"MaximumRetryCount", 0}}},
       {"Memory", static_cast<std::int64_t>(options.memory_mib * 1048576)},
       {"NanoCpus", static_cast<std::int64_t>(options.cpus * 1e9)},
-      {"NetworkMode", network_names.begin()->first}};
+      {"NetworkMode", network_names.begin()->first},
+      // Clients read the log driver before they ask for logs (compose shows none without it).
+      {"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}};
   inspected["NetworkSettings"] = {{"Ports", port_bindings(options)}, {"Networks", networks(view)}};
   inspected["Mounts"] = mounts(view);
   inspected["RestartCount"] = record.restart_attempts;

@@ -88,7 +88,13 @@ http::status create_refusal_status(const std::string& message) {
 asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   auto body = co_await read_json_object(request);
   if (!body) co_return co_await reply_error(request, body.error());
-  auto options = translate_create(*body, std::string(request.query_value("name")));
+  // Some clients (dockerode) repeat the query's name in the body.
+  std::string name(request.query_value("name"));
+  if (const auto given = body->find("name"); given != body->end()) {
+    if (name.empty() && given->is_string()) name = given->get<std::string>();
+    body->erase(given);
+  }
+  auto options = translate_create(*body, name);
   if (!options) {
     const std::string& message = options.error().message();
     co_return co_await reply_message(request, create_refusal_status(message), message);
@@ -145,8 +151,10 @@ asio::awaitable<void> change(AdapterContext& context, DockerRequest& request,
 asio::awaitable<void> wait(AdapterContext& context, DockerRequest& request) {
   auto inspected = co_await context.calls.call("container.inspect", target_of(request));
   if (!inspected) co_return co_await reply_error(request, inspected.error());
-  json params{{"id", agent_text(*inspected, "id")},
-              {"condition", std::string(request.query_value("condition"))}};
+  // Docker's default is "not-running": a container that has already ended answers at once.
+  std::string condition(request.query_value("condition"));
+  if (condition.empty()) condition = "not-running";
+  json params{{"id", agent_text(*inspected, "id")}, {"condition", condition}};
   if (!co_await open_chunked(request, "application/json")) co_return;
   // A client that gives up waiting ends the wait.
   auto outcome = co_await (context.calls.call("container.wait", params) ||

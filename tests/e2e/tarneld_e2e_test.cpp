@@ -183,7 +183,7 @@ TEST_F(TarneldEndToEnd, TheDockerCliRunsContainersWithPublishedPortsAndSharedFol
   std::ofstream(www / "index.html") << "served from the host\n";
   const auto port = std::to_string(free_loopback_port());
   auto started = docker({"run", "-d", "-p", port + ":80", "-v", www.string() + ":/www", "busybox",
-                         "httpd", "-f", "-v", "-p", "80", "-h", "/www"});
+                         "busybox", "httpd", "-f", "-v", "-p", "80", "-h", "/www"});
   ASSERT_EQ(started.status, 0) << started.stderr_text;
   const std::string id = started.stdout_text.substr(0, started.stdout_text.find('\n'));
   auto page = eventually([&]() -> std::optional<std::string> {

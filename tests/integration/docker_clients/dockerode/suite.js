@@ -25,11 +25,12 @@ async function main() {
   console.log('ok ping');
 
   const container = await docker.createContainer({
-    Image: image, Cmd: ['sh', '-c', 'exit 3'],
+    name: 'dockerode-run', Image: image, Cmd: ['sh', '-c', 'exit 3'],
   });
   await container.start();
   const listed = await docker.listContainers({ all: true });
-  check(listed.some((entry) => entry.Id === container.id), 'the container is listed');
+  check(listed.some((entry) => entry.Id === container.id && entry.Names[0] === '/dockerode-run'),
+    'the container is listed with its name');
   console.log('ok listContainers');
   const waited = await container.wait();
   check(waited.StatusCode === 3, 'wait reports exit status 3, not ' + JSON.stringify(waited));
