@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
+#include <limits>
 #include <utility>
 
 namespace tarnel::agent {
@@ -59,7 +60,12 @@ std::string task_state(const containerd::tasks::Process& task) {
   }
 }
 
+// containerd sends Go's zero time (year 1) for a task that has not exited: that is no time at
+// all, and nanoseconds since 1970 could not hold it.
 std::int64_t nanos_of(const google::protobuf::Timestamp& time) {
+  constexpr std::int64_t last_second = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (time.seconds() <= 0) return 0;
+  if (time.seconds() >= last_second) return std::numeric_limits<std::int64_t>::max();
   return time.seconds() * 1'000'000'000 + time.nanos();
 }
 
