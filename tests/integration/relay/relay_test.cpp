@@ -1,9 +1,11 @@
 // The Docker and builder sockets through the whole chain: a real sshd in a network namespace,
 // doas and the guest transport program, with stand-ins for the guest agent and BuildKit.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -85,13 +86,26 @@ struct Client {
   }
 };
 
+// A process's command line; empty when the process ended meanwhile, as reading /proc then
+// fails (and a stream would throw).
+std::string command_line_of(const std::filesystem::path& process) {
+  std::string text;
+  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char block[4096];
+  for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) {
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // SSH processes that carry calls for this suite's VM root.
 std::size_t transports_running(const std::filesystem::path& vm_root) {
   const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string text = command_line_of(entry.path());
     if (text.starts_with(std::string("/usr/bin/ssh\0", 13)) && text.contains(identity)) ++count;
   }
   return count;
@@ -366,8 +380,7 @@ bool uses_shared_connection(Runtime& runtime) {
 std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
   const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string text = command_line_of(entry.path());
     if (text.contains(identity) && text.contains(std::string("\0-M\0", 4)))
       return std::stoi(entry.path().filename().string());
   }
