@@ -15,9 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/runner/docker_answer.hpp"
 #include "tests/e2e/tarneld_process.hpp"
 #include "tests/integration/virtualization/guest_shell.hpp"
 #include "tests/support/oci_layout.hpp"
@@ -42,17 +42,11 @@ struct Bench {
 
   // Seconds from the daemon's start to the first `docker version` answered, or -1.
   double start(std::unique_ptr<test::TarneldProcess>& daemon) {
-    auto started = Clock::now();
     daemon = std::make_unique<test::TarneldProcess>(
         root, work / ("tarneld-" + std::to_string(++runs) + ".log"));
-    const std::string host = "unix://" + (root / "docker.sock").string();
-    while (since(started) < 600) {
-      auto answered = test::run_command({"docker", "-H", host, "version"});
-      if (answered && answered->status == 0) return since(started);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "no answer:\n%s\n", daemon->log().c_str());
-    return -1;
+    const double answered = bench::seconds_until_docker_answers(root);
+    if (answered < 0) std::fprintf(stderr, "no answer:\n%s\n", daemon->log().c_str());
+    return answered;
   }
 
   // Seconds from SIGTERM to the daemon's exit, or -1 when it does not exit with status 0.
@@ -76,13 +70,8 @@ struct Bench {
 
   // Five busybox containers sleeping, the image put straight into the guest's containerd.
   bool run_five_containers() {
-    auto layout = work / "busybox-layout";
     auto archive = work / "busybox.tar";
-    if (!test::write_oci_layout(layout, test::busybox_image()) ||
-        !test::run_checked({"skopeo", "copy", "--quiet", "oci:" + layout.string() + ":latest",
-                            "docker-archive:" + archive.string() + ":busybox:latest"})) {
-      return false;
-    }
+    if (!test::write_docker_archive(archive, test::busybox_image(), "busybox:latest")) return false;
     auto id = vz::linux_sandbox::sandbox_names(root / "alpine").id;
     auto pid = test::guest_pid(id);
     std::ifstream file(archive, std::ios::binary);

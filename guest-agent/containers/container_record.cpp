@@ -1,5 +1,6 @@
 #include "guest-agent/containers/container_record.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/durable_file.hpp"
@@ -81,6 +82,15 @@ Result<std::optional<ContainerRecord>> RecordStore::load(const std::string& id) 
   auto record = decode_record(object);
   if (!record) return std::unexpected(record.error());
   return std::move(*record);
+}
+
+bool RecordStore::holds_id(const std::string& reference) const {
+  // Checked before it becomes part of a path: a reference is client input.
+  const bool whole_id = reference.size() == 32 && std::ranges::all_of(reference, [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+  std::error_code error;
+  return whole_id && fs::exists(directory_of(reference) / record_file, error);
 }
 
 std::vector<ContainerRecord> RecordStore::list() const {

@@ -48,6 +48,9 @@ class RecordStore {
   common::Result<void> save(const ContainerRecord& record) const;
   // Empty when the container has no record.
   common::Result<std::optional<ContainerRecord>> load(const std::string& id) const;
+  // Whether `reference` is a whole container id (32 lower-case hexadecimal digits) with a record:
+  // what a client names a container by most of the time, found without reading every record.
+  bool holds_id(const std::string& reference) const;
   // Every record that can be read, in no particular order.
   std::vector<ContainerRecord> list() const;
   // Deletes the container's directory and all in it; a missing one is not an error.

@@ -98,6 +98,7 @@ std::optional<ContainerRecord> ContainerRuntime::find_by_name(const std::string&
 
 Result<std::string> ContainerRuntime::resolve_id(const std::string& reference) const {
   if (reference.empty()) return fail("No such container: ");
+  if (records_.holds_id(reference)) return reference;
   const auto records = all_records();
   for (const auto& record : records) {
     if (record.id == reference || record.name == reference) return record.id;

@@ -17,6 +17,7 @@
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tmux_window.hpp"
 #include "virtualization/linux/sandbox_names.hpp"
 
 namespace tarnel::test {
@@ -98,6 +99,17 @@ class TarneldEndToEnd : public ::testing::Test {
     return done ? *done : common::CompletedProcess{-1, "", done.error().message()};
   }
 
+  // busybox:latest, made here and loaded through docker.sock.
+  static ::testing::AssertionResult load_busybox() {
+    auto archive = suite_->work / "busybox.tar";
+    if (auto written = write_docker_archive(archive, busybox_image(), "busybox:latest"); !written) {
+      return ::testing::AssertionFailure() << written.error().message();
+    }
+    auto loaded = docker({"load", "-i", archive.string()});
+    if (loaded.status != 0) return ::testing::AssertionFailure() << loaded.stderr_text;
+    return ::testing::AssertionSuccess();
+  }
+
   static std::string in_guest(const std::string& command) {
     return test::in_guest(suite_->names.id, command);
   }
@@ -165,13 +177,7 @@ TEST_F(TarneldEndToEnd, TheDockerCliRunsContainersWithPublishedPortsAndSharedFol
     GTEST_SKIP() << "the guest's Docker API does not serve images yet";
   }
 
-  auto layout = suite_->work / "busybox-layout";
-  auto archive = suite_->work / "busybox.tar";
-  ASSERT_TRUE(write_oci_layout(layout, busybox_image()));
-  ASSERT_TRUE(run_checked({"skopeo", "copy", "--quiet", "oci:" + layout.string() + ":latest",
-                           "docker-archive:" + archive.string() + ":busybox:latest"}));
-  auto loaded = docker({"load", "-i", archive.string()});
-  ASSERT_EQ(loaded.status, 0) << loaded.stderr_text;
+  ASSERT_TRUE(load_busybox());
 
   auto echoed = docker({"run", "--rm", "busybox", "echo", "hello"});
   EXPECT_EQ(echoed.status, 0) << echoed.stderr_text;
@@ -198,6 +204,72 @@ TEST_F(TarneldEndToEnd, TheDockerCliRunsContainersWithPublishedPortsAndSharedFol
   EXPECT_EQ(docker({"rm", id}).status, 0);
   EXPECT_EQ(docker({"ps", "-aq"}).stdout_text, "");
 
+  EXPECT_EQ(stop(*daemon), 0) << daemon->log();
+}
+
+// tarnel's interactive sessions reach the guest through docker.sock and the relay; a terminal
+// driven through tmux.
+TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
+  if (!has_docker_cli()) GTEST_SKIP() << "the image is loaded with the Docker CLI";
+  auto daemon = start();
+  ASSERT_TRUE(load_busybox());
+  // On a terminal of its own, which is what lets an attached client detach.
+  auto ticker = tarnel({"container", "create", "-t", "--name", "ticker", "busybox", "sh", "-c",
+                        "while :; do echo tick; sleep 1; done"});
+  ASSERT_EQ(ticker.status, 0) << ticker.stderr_text;
+  ASSERT_EQ(tarnel({"container", "start", "ticker"}).status, 0);
+  const std::vector<std::string> tarnel_argv{TARNEL_PATH, "--vm-root", root().string()};
+  auto in_window = [&](std::vector<std::string> args, const fs::path& status) {
+    args.insert(args.begin(), tarnel_argv.begin(), tarnel_argv.end());
+    return noting_status(args, status);
+  };
+  auto ended_with = [](const fs::path& status) {
+    return eventually([&]() -> std::optional<std::string> {
+      std::ifstream in(status);
+      std::string line;
+      if (!std::getline(in, line)) return std::nullopt;
+      return line;
+    });
+  };
+  auto shows = [](const TmuxWindow& window, const std::string& text) {
+    return eventually([&] { return window.screen().find(text) != std::string::npos; });
+  };
+  TempDir terminals;
+
+  {
+    // A shell on a terminal: the window's new size reaches it, and its status comes back.
+    TmuxWindow window(terminals / "exec",
+                      in_window({"container", "exec", "-it", "ticker", "sh"}, terminals / "exec"));
+    ASSERT_TRUE(shows(window, "/ #")) << window.screen();
+    ASSERT_TRUE(window.resize(120, 40));
+    window.type("busybox stty size");
+    EXPECT_TRUE(shows(window, "40 120")) << window.screen();
+    window.type("exit 3");
+    EXPECT_EQ(ended_with(terminals / "exec"), "3");
+  }
+  {
+    // Attached to the running process: its output shows, and Ctrl-P Ctrl-Q leaves it running.
+    TmuxWindow window(terminals / "attach",
+                      in_window({"container", "attach", "ticker"}, terminals / "attach"));
+    EXPECT_TRUE(shows(window, "tick")) << window.screen();
+    window.press({"C-p", "C-q"});
+    EXPECT_EQ(ended_with(terminals / "attach"), "0");
+    auto inspected = tarnel({"container", "inspect", "ticker"});
+    EXPECT_NE(inspected.stdout_text.find(R"("running")"), std::string::npos)
+        << inspected.stdout_text;
+  }
+  {
+    // run -it creates, starts and attaches; the client ends with the process.
+    TmuxWindow window(terminals / "run",
+                      in_window({"container", "run", "-it", "--name", "once", "busybox", "sh"},
+                                terminals / "run"));
+    ASSERT_TRUE(shows(window, "/ #")) << window.screen();
+    window.type("exit 7");
+    EXPECT_EQ(ended_with(terminals / "run"), "7");
+  }
+
+  EXPECT_EQ(tarnel({"container", "rm", "-f", "ticker"}).status, 0);
+  EXPECT_EQ(tarnel({"container", "rm", "-f", "once"}).status, 0);
   EXPECT_EQ(stop(*daemon), 0) << daemon->log();
 }
 

@@ -216,4 +216,18 @@ LayoutImage busybox_image(std::vector<std::string> cmd) {
   return image;
 }
 
+common::Result<void> write_docker_archive(const fs::path& archive, const LayoutImage& image,
+                                          const std::string& reference) {
+  const auto layout = fs::path(archive.string() + ".layout");
+  // skopeo adds to an existing archive only by refusing.
+  fs::remove(archive);
+  fs::remove_all(layout);
+  if (auto written = write_oci_layout(layout, image); !written) return written;
+  auto copied = run_checked({"skopeo", "--insecure-policy", "copy", "--quiet",
+                             "oci:" + layout.string() + ":latest",
+                             "docker-archive:" + archive.string() + ":" + reference});
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
 }  // namespace tarnel::test

@@ -45,4 +45,9 @@ common::Result<void> write_oci_layout(const std::filesystem::path& dir, const La
 // tests use as links, and `cmd` as its command.
 LayoutImage busybox_image(std::vector<std::string> cmd = {"/bin/sh"});
 
+// `image` as a docker-archive named `reference`, as `docker save` writes one, in place of any
+// earlier one. The layout it is made from is left beside it, at `<archive>.layout`.
+common::Result<void> write_docker_archive(const std::filesystem::path& archive,
+                                          const LayoutImage& image, const std::string& reference);
+
 }  // namespace tarnel::test

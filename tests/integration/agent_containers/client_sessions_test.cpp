@@ -10,6 +10,7 @@
 #include "common/process.hpp"
 #include "tests/integration/agent_containers/container_suite.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tmux_window.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -36,33 +37,6 @@ common::SpawnOptions piped(std::vector<std::string> argv) {
 struct ClientRoot {
   TempDir dir;
   ClientRoot() { std::filesystem::create_symlink(ContainerSuite::socket(), dir / "docker.sock"); }
-};
-
-// A tmux server of the test's own, with one window that runs `command`.
-class Tmux {
- public:
-  // A server per window, on a socket named `name`: a server being killed may still hold its own.
-  Tmux(const TempDir& dir, const std::string& name, const std::string& command)
-      : socket_((dir / name).string()) {
-    EXPECT_TRUE(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}));
-  }
-  ~Tmux() { tmux({"kill-server"}); }
-
-  bool keys(const std::string& keys) const { return tmux({"send-keys", keys, "Enter"}); }
-  std::string screen() const {
-    auto captured = common::run_program_blocking(
-        piped({"tmux", "-S", socket_, "capture-pane", "-p"}), std::chrono::seconds(10));
-    return captured && captured->status == 0 ? captured->stdout_text : std::string();
-  }
-
- private:
-  bool tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
-    auto run = common::run_program_blocking(piped(std::move(args)), std::chrono::seconds(10));
-    return run && run->status == 0;
-  }
-
-  std::string socket_;
 };
 
 // The window's program: notes the terminal's settings before and after, and how tarnel ended.
@@ -107,20 +81,20 @@ TEST_F(ClientSessions, TerminalSessionThroughTmux) {
   const std::string id = call("container.run", {{"image", image()}})["id"];
   ClientRoot root;
   {
-    Tmux tmux(root.dir, "exits", session_script(root, id));
+    TmuxWindow tmux(root.dir / "exits", session_script(root, id));
     ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }))
         << tmux.screen();
-    tmux.keys("echo $((6*7)); busybox stty size");
+    tmux.type("echo $((6*7)); busybox stty size");
     EXPECT_TRUE(eventually([&] { return tmux.screen().find("42\n30 100") != std::string::npos; }))
         << tmux.screen();
-    tmux.keys("exit 3");
+    tmux.type("exit 3");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.dir / "status"); }));
     EXPECT_EQ(file_text(root.dir / "status"), "3\n");
     EXPECT_EQ(file_text(root.dir / "after"), file_text(root.dir / "before"));
   }
   {
     std::filesystem::remove(root.dir / "status");
-    Tmux tmux(root.dir, "terminated", session_script(root, id));
+    TmuxWindow tmux(root.dir / "terminated", session_script(root, id));
     ASSERT_TRUE(eventually([&] { return tmux.screen().find("/ #") != std::string::npos; }));
     const pid_t pid = std::stoi(file_text(root.dir / "pid"));
     ::kill(pid, SIGTERM);

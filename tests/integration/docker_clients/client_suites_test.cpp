@@ -63,12 +63,8 @@ TEST_F(DockerClients, ComposeProjectUpPsLogsExecDown) {
 }
 
 TEST_F(DockerClients, DockerPy) {
-  const auto layout = files_.path() / "layout";
-  ASSERT_TRUE(write_oci_layout(layout, busybox_image({"/bin/true"})));
   const auto archive = files_.path() / "saved.tar";
-  ASSERT_TRUE(
-      run_checked({"skopeo", "--insecure-policy", "copy", "oci:" + layout.string() + ":latest",
-                   "docker-archive:" + archive.string() + ":tests/py:1"}));
+  ASSERT_TRUE(write_docker_archive(archive, busybox_image({"/bin/true"}), "tests/py:1"));
   // Debian's docker-py belongs to Debian's python, whichever python3 comes first on PATH.
   const auto output = client({"/usr/bin/python3", (suites / "docker_py_suite.py").string()},
                              {"ARCHIVE=" + archive.string(), "ARCHIVE_NAME=tests/py:1"});

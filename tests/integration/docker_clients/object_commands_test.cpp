@@ -36,13 +36,9 @@ class DockerCliSuite : public ContainerSuite {
 
   // A docker-archive of a small image named `name`, as `docker save` writes one.
   static fs::path saved_image(const std::string& name) {
-    const auto layout = files_->path() / ("layout-" + std::to_string(++made_));
-    EXPECT_TRUE(write_oci_layout(layout, busybox_image({"/bin/true"})));
-    const auto archive = files_->path() / ("image-" + std::to_string(made_) + ".tar");
-    auto copied =
-        run_checked({"skopeo", "--insecure-policy", "copy", "oci:" + layout.string() + ":latest",
-                     "docker-archive:" + archive.string() + ":" + name});
-    EXPECT_TRUE(copied) << copied.error().message();
+    const auto archive = files_->path() / ("image-" + std::to_string(++made_) + ".tar");
+    auto written = write_docker_archive(archive, busybox_image({"/bin/true"}), name);
+    EXPECT_TRUE(written) << written.error().message();
     return archive;
   }
 

@@ -7,6 +7,7 @@
 #include "daemon/provision/shares.hpp"
 #include "daemon/store/alpine.hpp"
 #include "daemon/store/vm_store.hpp"
+#include "tests/integration/virtualization/guest_shell.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -50,30 +51,16 @@ std::string agent_call(const DaemonVm& vm, const std::string& address, const std
   // The transport takes the end of its input as the host leaving and cancels the call, so the
   // input stays open after the request line, as the daemon keeps it, until ssh has ended; then
   // what held it open is ended.
-  auto output =
-      run_checked({"bash",
-                   "-c",
-                   "exec 3< <(printf '%s\\n' \"$1\"; exec sleep 60 2>/dev/null); holder=$!; "
-                   "ssh \"${@:2}\" <&3; status=$?; kill $holder; exit $status",
-                   "agent_call",
-                   request,
-                   "-i",
-                   vm.private_key.string(),
-                   "-o",
-                   "BatchMode=yes",
-                   "-o",
-                   "StrictHostKeyChecking=no",
-                   "-o",
-                   "UserKnownHostsFile=/dev/null",
-                   "-o",
-                   "ConnectTimeout=5",
-                   "-o",
-                   "LogLevel=ERROR",
-                   "alpine@" + address,
-                   "doas",
-                   "/usr/local/libexec/tarnel-agent-proxy",
-                   "rpc"},
-                  std::chrono::seconds(30));
+  std::vector<std::string> argv{
+      "bash", "-c",
+      "exec 3< <(printf '%s\\n' \"$1\"; exec sleep 60 2>/dev/null); holder=$!; "
+      "\"${@:2}\" <&3; status=$?; kill $holder; exit $status",
+      "agent_call", request};
+  for (auto& word : guest_ssh(vm.private_key, address, "-T",
+                              {"doas", "/usr/local/libexec/tarnel-agent-proxy", "rpc"})) {
+    argv.push_back(std::move(word));
+  }
+  auto output = run_checked(std::move(argv), std::chrono::seconds(30));
   return output ? *output : "failed: " + output.error().message();
 }
 

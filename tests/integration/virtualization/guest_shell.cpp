@@ -42,4 +42,38 @@ std::string in_guest(const std::string& sandbox_id, const std::string& command) 
   return output ? *output : "failed: " + output.error().message();
 }
 
+std::string guest_address(const std::string& sandbox_id) {
+  const auto line = in_guest(sandbox_id, "ip -4 -o addr show dev eth0");
+  const auto at = line.find("inet ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 5;
+  return line.substr(start, line.find('/', start) - start);
+}
+
+std::vector<std::string> guest_ssh(const std::filesystem::path& private_key,
+                                   const std::string& address, const std::string& terminal,
+                                   std::vector<std::string> command) {
+  std::vector<std::string> argv{"ssh",
+                                terminal,
+                                "-F",
+                                "/dev/null",
+                                "-i",
+                                private_key.string(),
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "StrictHostKeyChecking=no",
+                                "-o",
+                                "UserKnownHostsFile=/dev/null",
+                                "-o",
+                                "ConnectTimeout=5",
+                                "-o",
+                                "LogLevel=ERROR",
+                                "alpine@" + address};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
 }  // namespace tarnel::test

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "virtualization/virtual_machine.hpp"
 
@@ -16,5 +18,15 @@ std::string guest_pid(const std::string& sandbox_id);
 
 // Runs a shell command in all of the guest's namespaces; its output, or the failure's text.
 std::string in_guest(const std::string& sandbox_id, const std::string& command);
+
+// The guest's IPv4 address on its link to the host, or empty.
+std::string guest_address(const std::string& sandbox_id);
+
+// ssh to the guest at `address` as the daemon's transport logs in (user alpine, `private_key`),
+// but taking any host key and sharing no connection; `terminal` is "-T" or "-tt", and `command`
+// runs in the guest.
+std::vector<std::string> guest_ssh(const std::filesystem::path& private_key,
+                                   const std::string& address, const std::string& terminal,
+                                   std::vector<std::string> command);
 
 }  // namespace tarnel::test
