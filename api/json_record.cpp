@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #include "common/json_members.hpp"
@@ -62,8 +63,34 @@ bool is_trailing_error(std::string_view message) {
 // double, which is told apart from a syntax error and says nothing of where it is.
 class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
-  RecordBuilder(nlohmann::json& result, std::string_view text)
-      : json_sax_dom_parser(result, false), text_(text) {}
+  RecordBuilder(nlohmann::json& result, std::string_view text,
+                std::optional<std::string>* repeated_member)
+      : json_sax_dom_parser(result, false), text_(text), repeated_member_(repeated_member) {}
+
+  // The parser calls these by the builder's own type, so they stand in for the base's.
+  bool start_object(std::size_t elements) {
+    ++depth_;
+    return json_sax_dom_parser::start_object(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t elements) {
+    ++depth_;
+    return json_sax_dom_parser::start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool key(std::string& name) {
+    if (repeated_member_ != nullptr && depth_ == 1 && !*repeated_member_ &&
+        !outer_keys_.insert(name).second) {
+      *repeated_member_ = name;
+    }
+    return json_sax_dom_parser::key(name);
+  }
 
   template <class Exception>
   bool parse_error(std::size_t byte, const std::string& token, const Exception& e) {
@@ -85,16 +112,20 @@ class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::jso
  private:
   std::string_view text_;
   std::string failure_;
+  std::optional<std::string>* repeated_member_;
+  std::size_t depth_ = 0;
+  std::set<std::string> outer_keys_;
 };
 
 }  // namespace
 
-common::Result<nlohmann::json> parse_record(std::string_view text) {
+common::Result<nlohmann::json> parse_record(std::string_view text,
+                                            std::optional<std::string>* repeated_member) {
   if (const auto at = too_deep_at(text)) {
     return common::fail("recursion limit exceeded at " + position(text, *at));
   }
   nlohmann::json value;
-  RecordBuilder builder(value, text);
+  RecordBuilder builder(value, text, repeated_member);
   if (!nlohmann::json::sax_parse(text, &builder)) return common::fail(builder.failure());
   return value;
 }

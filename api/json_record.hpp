@@ -12,8 +12,10 @@ namespace tarnel::api {
 
 // Parses one JSON value, nested at most 128 levels deep, that may be followed only by white
 // space. Parser messages name the line and column of the problem ("trailing characters at
-// line 1, column 12").
-common::Result<nlohmann::json> parse_record(std::string_view text);
+// line 1, column 12"). Where `repeated_member` is given, it receives the first member name that
+// the outermost object repeats, if one does (the value keeps the last of them).
+common::Result<nlohmann::json> parse_record(std::string_view text,
+                                            std::optional<std::string>* repeated_member = nullptr);
 
 // Typed member access for record decoders. Each fails with a message naming the member and the
 // position of the record's end, in the style of the parser's own messages.

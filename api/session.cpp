@@ -1,10 +1,10 @@
 #include "api/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <optional>
-#include <set>
 
 #include "api/json_record.hpp"
 #include "api/limits.hpp"
@@ -24,20 +24,34 @@ constexpr auto handshake_deadline = std::chrono::seconds(15);
 constexpr auto frame_write_deadline = std::chrono::seconds(10);
 constexpr std::string_view accepted_status = "HTTP/1.1 101 ";
 
-// The JSON library keeps the last of repeated members; a frame that repeats one is refused.
-std::optional<std::string> repeated_member(std::string_view line) {
-  std::set<std::string> seen;
-  std::optional<std::string> repeated;
-  auto note = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && !repeated) {
-      auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) repeated = std::move(key);
+bool is_base64_text(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// An output frame in the form the server writes it (compact, members in order), read without
+// the JSON parser, which costs more than everything else a session does with the bytes. Base64
+// text holds no quote, backslash or control character, so this reads exactly what parsing would.
+std::optional<SessionEvent> plain_output_frame(std::string_view line) {
+  constexpr std::string_view head = R"({"data":")";
+  constexpr std::string_view middle = R"(","type":")";
+  if (!line.starts_with(head)) return std::nullopt;
+  for (const std::string_view type : {"stdout", "stderr"}) {
+    const std::size_t tail = middle.size() + type.size() + 2;
+    if (line.size() < head.size() + tail) continue;
+    const auto end = line.substr(line.size() - tail);
+    if (!end.starts_with(middle) || end.substr(middle.size(), type.size()) != type ||
+        !end.ends_with(R"("})")) {
+      continue;
     }
-    return true;
-  };
-  [[maybe_unused]] const auto parsed =
-      json::parse(line.begin(), line.end(), note, /*allow_exceptions=*/false);
-  return repeated;
+    const auto data = line.substr(head.size(), line.size() - head.size() - tail);
+    if (!std::ranges::all_of(data, is_base64_text)) return std::nullopt;
+    SessionEvent event;
+    event.type = type;
+    event.data = data;
+    return event;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<common::Result<SessionConnection>> connect_and_upgrade(
@@ -69,11 +83,14 @@ asio::awaitable<common::Result<void>> write_all(local_socket& socket, std::strin
 common::Result<std::string> SessionEvent::bytes() const { return common::decode_base64(data); }
 
 common::Result<SessionEvent> decode_session_event(std::string_view line) {
-  auto parsed = parse_record(line);
+  if (auto output = plain_output_frame(line)) return std::move(*output);
+  // The JSON library keeps the last of repeated members; a frame that repeats one is refused.
+  std::optional<std::string> repeated;
+  auto parsed = parse_record(line, &repeated);
   if (!parsed) return std::unexpected(parsed.error());
   const RecordFields fields(*parsed, line);
   if (!parsed->is_object()) return std::unexpected(fields.error("invalid type: expected a frame"));
-  if (auto repeated = repeated_member(line)) {
+  if (repeated) {
     return std::unexpected(fields.error("duplicate field `" + *repeated + "`"));
   }
   auto type = fields.string("type");

@@ -82,8 +82,12 @@ class ActiveSession {
         auto shown = co_await show(std::move(*bytes), event->type == "stderr");
         if (!shown) co_return std::unexpected(shown.error());
       } else if (event->type == "exit") {
+        // Everything the process wrote is out before its status.
+        auto flushed = co_await written();
+        if (!flushed) co_return std::unexpected(flushed.error());
         co_return event->exit_code <= 255 ? static_cast<int>(event->exit_code) : 1;
       } else if (event->type == "error") {
+        (void)co_await written();
         co_return common::fail(event->message);
       } else {
         co_return common::fail("Unknown session frame");
@@ -130,17 +134,38 @@ class ActiveSession {
   }
 
  private:
-  // Hands the bytes to the output thread and waits until they are written, so that a slow
-  // terminal holds back the reading of frames.
+  // Hands the bytes to the output thread. As many items as the output queue holds may be in
+  // flight, so that reading the next frame overlaps writing this one; past that the loop waits
+  // for the oldest reply, so that a slow terminal still holds back the reading of frames.
   asio::awaitable<common::Result<void>> show(std::string bytes, bool to_stderr) {
+    if (in_flight_ == output_queue_items) {
+      auto oldest = co_await oldest_reply();
+      if (!oldest) co_return oldest;
+    }
     // Named, not a braced temporary: g++ 12 mishandles those inside a coroutine.
     OutputItem item;
     item.bytes = std::move(bytes);
     item.to_stderr = to_stderr;
+    // Never waits: the queue holds no more items than are in flight.
     if (!output_->push(std::move(item))) co_return common::fail("Terminal output worker stopped");
+    ++in_flight_;
+    co_return common::Result<void>();
+  }
+
+  asio::awaitable<common::Result<void>> oldest_reply() {
     auto reply = co_await replies_.pop();
+    --in_flight_;
     if (!reply) co_return common::fail("Terminal output worker stopped");
     co_return std::move(*reply);
+  }
+
+  // Waits until everything handed to the output thread is written.
+  asio::awaitable<common::Result<void>> written() {
+    while (in_flight_ > 0) {
+      auto oldest = co_await oldest_reply();
+      if (!oldest) co_return oldest;
+    }
+    co_return common::Result<void>();
   }
 
   // Input and resizes take turns on the connection, one whole frame at a time.
@@ -157,6 +182,7 @@ class ActiveSession {
   InputQueue::LoopEnd input_;
   std::shared_ptr<OutputQueue> output_;
   OutputReplies::LoopEnd replies_;
+  std::size_t in_flight_ = 0;
   DetachFilter detach_;
 };
 
@@ -206,7 +232,7 @@ asio::awaitable<common::Result<int>> run_session(std::filesystem::path vm_root, 
 
   auto input = std::make_shared<InputQueue>(input_queue_chunks);
   auto output = std::make_shared<OutputQueue>(output_queue_items);
-  auto replies = std::make_shared<OutputReplies>(1);
+  auto replies = std::make_shared<OutputReplies>(output_queue_items);
   ActiveSession session(*connection, tty, forward_input, winch, executor, input, output, replies);
   if (forward_input) {
     start_input_thread(std::move(input));

@@ -3,7 +3,8 @@
 //   - keystroke echo: one byte typed into `tarnel container exec -it <c> cat` until the remote
 //     terminal's echo of it is back, against the same through `ssh -tt <guest> cat`;
 //   - interactive throughput: 100 MiB printed by `cat` through `tarnel container exec -t`
-//     against `ssh <guest> cat` of as many bytes through a plain pipe, the fast path.
+//     against `ssh <guest> cat` of as many bytes through a plain pipe, the fast path (and,
+//     for context, `ssh -tt`, which pays for a terminal at both ends as the session does).
 // Needs root.
 //
 //   bench_sessions [ECHO_ROUNDS]
@@ -39,11 +40,18 @@ using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t big_file_bytes = 100u << 20;
-// Printable lines, so that a terminal passes them on as they are apart from its line ends. The
-// test image links only a few applets, so busybox is named.
-constexpr const char* make_big_file =
-    "busybox yes 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ | "
-    "busybox head -c 104857600 > /tmp/tarnel-bench-big";
+// Where the printed file lies: the test image has no /tmp.
+constexpr const char* container_file = "/tarnel-bench-big";
+constexpr const char* guest_file = "/tmp/tarnel-bench-big";
+
+// The shell command that writes 100 MiB of printable lines, which a terminal passes on as they
+// are apart from the line ends, to `path`. The test image links only a few applets, so busybox
+// is named.
+std::string make_big_file(const std::string& path) {
+  return "busybox yes 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ | "
+         "busybox head -c " +
+         std::to_string(big_file_bytes) + " > " + path;
+}
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -226,8 +234,9 @@ int main(int argc, char** argv) {
   ::setenv("NO_COLOR", "1", 1);
   Product product;
   if (!product.start() || !product.run_container() ||
-      !product.checked(product.tarnel({"container", "exec", "bench", "sh", "-c", make_big_file})) ||
-      !product.checked(product.ssh("-T", {make_big_file}))) {
+      !product.checked(product.tarnel(
+          {"container", "exec", "bench", "sh", "-c", make_big_file(container_file)})) ||
+      !product.checked(product.ssh("-T", {make_big_file(guest_file)}))) {
     return 1;
   }
 
@@ -243,11 +252,14 @@ int main(int argc, char** argv) {
   std::printf("  ssh -tt (bare transport)   %8.2f ms  (added %.2f ms, %.2fx)\n", ssh_echo * 1e3,
               (session_echo - ssh_echo) * 1e3, session_echo / ssh_echo);
 
-  const auto [session_seconds, session_bytes] = terminal_output(
-      product.tarnel({"container", "exec", "-t", "bench", "cat", "/tmp/tarnel-bench-big"}));
-  const auto [ssh_seconds, ssh_bytes] =
-      piped_output(product.ssh("-T", {"cat", "/tmp/tarnel-bench-big"}));
-  if (session_bytes < big_file_bytes || ssh_bytes != big_file_bytes) {
+  const auto [session_seconds, session_bytes] =
+      terminal_output(product.tarnel({"container", "exec", "-t", "bench", "cat", container_file}));
+  const auto [ssh_seconds, ssh_bytes] = piped_output(product.ssh("-T", {"cat", guest_file}));
+  // Context: what a terminal at each end costs the bare transport.
+  const auto [ssh_tty_seconds, ssh_tty_bytes] =
+      terminal_output(product.ssh("-tt", {"cat", guest_file}));
+  if (session_bytes < big_file_bytes || ssh_bytes != big_file_bytes ||
+      ssh_tty_bytes < big_file_bytes) {
     std::fprintf(stderr, "short output: session %zu bytes, ssh %zu bytes\n", session_bytes,
                  ssh_bytes);
     return 1;
@@ -258,7 +270,11 @@ int main(int argc, char** argv) {
               mib / session_seconds);
   std::printf("  ssh pipe                   %8.2f s  %8.1f MiB/s\n", ssh_seconds,
               mib / ssh_seconds);
-  std::printf("  ratio (ssh time / session time): %.2fx (target >= 0.5x)\n",
-              ssh_seconds / session_seconds);
+  std::printf("  ssh -tt, for context        %8.2f s  %8.1f MiB/s\n", ssh_tty_seconds,
+              mib / ssh_tty_seconds);
+  std::printf(
+      "  ratio (ssh pipe time / session time): %.2fx (target >= 0.5x); "
+      "against ssh -tt %.2fx\n",
+      ssh_seconds / session_seconds, ssh_tty_seconds / session_seconds);
   return 0;
 }
