@@ -153,6 +153,11 @@ TEST(SessionFrames, ServerFramesAreStrictAboutTypeAndRepeats) {
       {R"({"type":"stdout","data":"a","data":"b"})", "duplicate field `data` at line 1, column 39"},
       {R"({"type":7})", "invalid type for `type`: expected a string at line 1, column 10"},
       {R"({"type":"exit"} x)", "trailing characters at line 1, column 17"},
+      // Shaped like the server's output frames at both ends, and still refused.
+      {R"({"data":"QQ==","type":"stdout","type":"stderr"})",
+       "duplicate field `type` at line 1, column 47"},
+      {R"({"data":"QQ==","data":"QUFB","type":"stdout"})",
+       "duplicate field `data` at line 1, column 45"},
   };
   for (const auto& [line, message] : cases) {
     const auto event = decode_session_event(line);
@@ -162,6 +167,27 @@ TEST(SessionFrames, ServerFramesAreStrictAboutTypeAndRepeats) {
   const auto white_space_after = decode_session_event("{\"type\":\"exit\"} \t");
   ASSERT_TRUE(white_space_after);
   EXPECT_EQ(white_space_after->exit_code, 0u);
+}
+
+// The server writes output frames compact with their members in order; any other spelling of
+// the same frame reads the same.
+TEST(SessionFrames, OutputFramesReadTheSameInAnySpelling) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"data":"QUFB","type":"stdout"})", "stdout"},
+      {R"({"data":"QUFB","type":"stderr"})", "stderr"},
+      {R"({"type":"stdout","data":"QUFB"})", "stdout"},
+      {R"( { "data" : "QUFB" , "type" : "stderr" } )", "stderr"},
+      {R"({"data":"QUFB","type":"stdout","extra":1})", "stdout"},
+  };
+  for (const auto& [line, type] : cases) {
+    const auto event = decode_session_event(line);
+    ASSERT_TRUE(event) << line;
+    EXPECT_EQ(event->type, type) << line;
+    EXPECT_EQ(event->bytes(), "AAA") << line;
+  }
+  const auto empty = decode_session_event(R"({"data":"","type":"stdout"})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes(), "");
 }
 
 TEST(SessionFrames, ClientSideLimits) {
