@@ -2,8 +2,10 @@
 
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace tarnel::bench {
 
@@ -30,8 +32,15 @@ std::unique_ptr<PodmanService> PodmanService::start(const std::filesystem::path&
 
 PodmanService::~PodmanService() {
   process_.reset();
-  // podman's mounts of its storage outlive its processes, and it may stack more than one.
-  while (::umount2((storage_ / "overlay").c_str(), MNT_DETACH) == 0) {
+  // podman's mounts of its storage outlive its processes, it may stack more than one, and the
+  // cleanup programs its containers' monitors start may mount it again after the service has
+  // gone: unmount for a while, not once.
+  const auto overlay = storage_ / "overlay";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    while (::umount2(overlay.c_str(), MNT_DETACH) == 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
