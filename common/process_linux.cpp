@@ -6,9 +6,15 @@
 
 namespace tarnel::common::platform {
 
+constexpr int pipe_capacity = 1 << 20;
+
 Result<Pipe> open_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("creating a pipe"));
+  // Room for a whole transfer window: with the default 64 KiB, a stream through a child (the
+  // relays' transports) wakes both ends for every frame. Pages are used only as it fills, and a
+  // pipe that cannot grow keeps its default.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_capacity);
   return Pipe{File(fds[0]), File(fds[1])};
 }
 
