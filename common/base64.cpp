@@ -31,12 +31,16 @@ std::string encode_base64(std::string_view bytes) {
   auto byte = [&](std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
   };
+  // Whole groups go straight into place: appending a character at a time checks the capacity
+  // for every one of them.
+  text.resize(bytes.size() / 3 * 4);
+  char* out = text.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    text += alphabet[group >> 18];
-    text += alphabet[(group >> 12) & 0x3F];
-    text += alphabet[(group >> 6) & 0x3F];
-    text += alphabet[group & 0x3F];
+    *out++ = alphabet[group >> 18];
+    *out++ = alphabet[(group >> 12) & 0x3F];
+    *out++ = alphabet[(group >> 6) & 0x3F];
+    *out++ = alphabet[group & 0x3F];
   }
   const std::size_t left = bytes.size() - i;
   if (left > 0) {

@@ -55,8 +55,15 @@ Result<ClientFrame> decode_client_frame(std::string_view line) {
   return frame;
 }
 
+// Written out directly, as the same bytes the JSON library's compact form gives: its check of
+// every character of the Base64 text for escapes cost more than all else a frame goes through.
 std::string output_frame(StdStream stream, std::string_view bytes) {
-  return line_of(json{{"type", stream_name(stream)}, {"data", common::encode_base64(bytes)}});
+  std::string line = R"({"data":")";
+  line += common::encode_base64(bytes);
+  line += R"(","type":")";
+  line += stream_name(stream);
+  line += "\"}\n";
+  return line;
 }
 
 std::string exit_frame(int exit_code) {
