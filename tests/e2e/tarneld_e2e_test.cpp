@@ -238,22 +238,22 @@ TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
 
   {
     // A shell on a terminal: the window's new size reaches it, and its status comes back.
-    TmuxWindow window(terminals / "exec",
-                      in_window({"container", "exec", "-it", "ticker", "sh"}, terminals / "exec"));
+    TmuxWindow window(terminals / "exec", in_window({"container", "exec", "-it", "ticker", "sh"},
+                                                    terminals / "exec.status"));
     ASSERT_TRUE(shows(window, "/ #")) << window.screen();
     ASSERT_TRUE(window.resize(120, 40));
     window.type("busybox stty size");
     EXPECT_TRUE(shows(window, "40 120")) << window.screen();
     window.type("exit 3");
-    EXPECT_EQ(ended_with(terminals / "exec"), "3");
+    EXPECT_EQ(ended_with(terminals / "exec.status"), "3");
   }
   {
     // Attached to the running process: its output shows, and Ctrl-P Ctrl-Q leaves it running.
     TmuxWindow window(terminals / "attach",
-                      in_window({"container", "attach", "ticker"}, terminals / "attach"));
+                      in_window({"container", "attach", "ticker"}, terminals / "attach.status"));
     EXPECT_TRUE(shows(window, "tick")) << window.screen();
     window.press({"C-p", "C-q"});
-    EXPECT_EQ(ended_with(terminals / "attach"), "0");
+    EXPECT_EQ(ended_with(terminals / "attach.status"), "0");
     auto inspected = tarnel({"container", "inspect", "ticker"});
     EXPECT_NE(inspected.stdout_text.find(R"("running")"), std::string::npos)
         << inspected.stdout_text;
@@ -262,10 +262,10 @@ TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
     // run -it creates, starts and attaches; the client ends with the process.
     TmuxWindow window(terminals / "run",
                       in_window({"container", "run", "-it", "--name", "once", "busybox", "sh"},
-                                terminals / "run"));
+                                terminals / "run.status"));
     ASSERT_TRUE(shows(window, "/ #")) << window.screen();
     window.type("exit 7");
-    EXPECT_EQ(ended_with(terminals / "run"), "7");
+    EXPECT_EQ(ended_with(terminals / "run.status"), "7");
   }
 
   EXPECT_EQ(tarnel({"container", "rm", "-f", "ticker"}).status, 0);

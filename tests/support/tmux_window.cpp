@@ -23,7 +23,8 @@ TmuxWindow::TmuxWindow(std::filesystem::path socket, const std::string& command,
       {"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), command}));
 }
 
-TmuxWindow::~TmuxWindow() { tmux({"kill-server"}); }
+// A server left running would outlive the test with its window's programs.
+TmuxWindow::~TmuxWindow() { EXPECT_TRUE(tmux({"kill-server"})) << "tmux server at " << socket_; }
 
 bool TmuxWindow::type(const std::string& line) const {
   return tmux({"send-keys", "-l", line}) && tmux({"send-keys", "Enter"});
