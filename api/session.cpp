@@ -1,10 +1,10 @@
 #include "api/session.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "api/json_record.hpp"
 #include "api/limits.hpp"
@@ -24,28 +24,20 @@ constexpr auto handshake_deadline = std::chrono::seconds(15);
 constexpr auto frame_write_deadline = std::chrono::seconds(10);
 constexpr std::string_view accepted_status = "HTTP/1.1 101 ";
 
-bool is_base64_text(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
-
 // An output frame in the form the server writes it (compact, members in order), read without
 // the JSON parser, which costs more than everything else a session does with the bytes. Base64
 // text holds no quote, backslash or control character, so this reads exactly what parsing would.
 std::optional<SessionEvent> plain_output_frame(std::string_view line) {
   constexpr std::string_view head = R"({"data":")";
-  constexpr std::string_view middle = R"(","type":")";
-  if (!line.starts_with(head)) return std::nullopt;
-  for (const std::string_view type : {"stdout", "stderr"}) {
-    const std::size_t tail = middle.size() + type.size() + 2;
-    if (line.size() < head.size() + tail) continue;
-    const auto end = line.substr(line.size() - tail);
-    if (!end.starts_with(middle) || end.substr(middle.size(), type.size()) != type ||
-        !end.ends_with(R"("})")) {
+  constexpr std::pair<std::string_view, std::string_view> forms[] = {
+      {"stdout", R"(","type":"stdout"})"}, {"stderr", R"(","type":"stderr"})"}};
+  for (const auto& [type, tail] : forms) {
+    if (line.size() < head.size() + tail.size() || !line.starts_with(head) ||
+        !line.ends_with(tail)) {
       continue;
     }
-    const auto data = line.substr(head.size(), line.size() - head.size() - tail);
-    if (!std::ranges::all_of(data, is_base64_text)) return std::nullopt;
+    const auto data = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (!common::is_base64_text(data)) return std::nullopt;
     SessionEvent event;
     event.type = type;
     event.data = data;

@@ -1,5 +1,6 @@
 #include "common/base64.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarnel::common {
@@ -51,6 +52,10 @@ std::string encode_base64(std::string_view bytes) {
     text += '=';
   }
   return text;
+}
+
+bool is_base64_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '=' || base64_value(c) >= 0; });
 }
 
 Result<std::string> decode_base64(std::string_view text) {

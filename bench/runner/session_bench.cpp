@@ -187,10 +187,14 @@ struct Product {
   fs::path root = work / "vms";
   std::unique_ptr<test::TarneldProcess> daemon;
   std::string sandbox = vz::linux_sandbox::sandbox_names(root / "alpine").id;
+  std::string guest;  // the guest's address, once it answers
 
   bool start() {
     daemon = std::make_unique<test::TarneldProcess>(root, work / "tarneld.log");
-    if (bench::seconds_until_docker_answers(root) >= 0) return true;
+    if (bench::seconds_until_docker_answers(root) >= 0) {
+      guest = test::guest_address(sandbox);
+      return true;
+    }
     std::fprintf(stderr, "no answer:\n%s\n", daemon->log().c_str());
     return false;
   }
@@ -218,8 +222,7 @@ struct Product {
   // ssh to the guest as the daemon's transport logs in, without connection sharing.
   std::vector<std::string> ssh(const std::string& terminal,
                                std::vector<std::string> command) const {
-    return test::guest_ssh(root / ".ssh" / "id_ed25519", test::guest_address(sandbox), terminal,
-                           std::move(command));
+    return test::guest_ssh(root / ".ssh" / "id_ed25519", guest, terminal, std::move(command));
   }
 };
 

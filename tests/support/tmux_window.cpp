@@ -2,19 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/process.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
-namespace {
-
-common::SpawnOptions piped(std::vector<std::string> argv) {
-  common::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
-  return options;
-}
-
-}  // namespace
 
 TmuxWindow::TmuxWindow(std::filesystem::path socket, const std::string& command, int columns,
                        int rows)
@@ -41,14 +31,14 @@ bool TmuxWindow::resize(int columns, int rows) const {
 }
 
 std::string TmuxWindow::screen() const {
-  auto captured = common::run_program_blocking(piped({"tmux", "-S", socket_, "capture-pane", "-p"}),
-                                               std::chrono::seconds(10));
+  auto captured =
+      run_command({"tmux", "-S", socket_, "capture-pane", "-p"}, std::chrono::seconds(10));
   return captured && captured->status == 0 ? captured->stdout_text : std::string();
 }
 
 bool TmuxWindow::tmux(std::vector<std::string> args) const {
   args.insert(args.begin(), {"tmux", "-S", socket_});
-  auto run = common::run_program_blocking(piped(std::move(args)), std::chrono::seconds(10));
+  auto run = run_command(std::move(args), std::chrono::seconds(10));
   return run && run->status == 0;
 }
 
