@@ -1,13 +1,16 @@
 #include "daemon/relay/docker_exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "common/deadline.hpp"
 #include "common/wait_forever.hpp"
@@ -35,6 +38,8 @@ constexpr auto start_relay_limit = 900s;
 constexpr auto transport_grace = 1s;
 // The most payload one transport frame carries.
 constexpr std::size_t max_frame_payload = 65536;
+// The most of the client's bytes read at once.
+constexpr std::size_t request_read_size = std::size_t{1} << 20;
 constexpr int max_interim_responses = 16;
 
 // One client connection and what its exchange has done so far.
@@ -57,25 +62,26 @@ asio::awaitable<void> write_reply(Exchange& exchange, std::string reply) {
 }
 
 // Client-to-guest bytes go in frames of a 4-byte big-endian length and the payload; an empty
-// frame says that the client has finished sending.
-asio::awaitable<common::Result<void>> write_frame(Pipe& transport, std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<unsigned char, 4> length = {
-      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  const std::array<asio::const_buffer, 2> frame = {asio::buffer(length), asio::buffer(payload)};
-  auto [error, written] =
-      co_await asio::async_write(transport, frame, asio::as_tuple(asio::use_awaitable));
-  if (error) co_return common::fail(error.message());
-  co_return common::Result<void>();
-}
-
+// frame says that the client has finished sending. The frames of one piece of the client's
+// bytes go out in one gathered write; an empty piece is the end frame.
 asio::awaitable<common::Result<void>> write_frames(Pipe& transport, std::string_view bytes) {
-  while (!bytes.empty()) {
+  const std::size_t count = std::max<std::size_t>(1, (bytes.size() + max_frame_payload - 1) /
+                                                         max_frame_payload);
+  std::vector<std::array<unsigned char, 4>> lengths(count);
+  std::vector<asio::const_buffer> frames;
+  frames.reserve(2 * count);
+  for (auto& length : lengths) {
     const auto piece = bytes.substr(0, max_frame_payload);
-    if (auto written = co_await write_frame(transport, piece); !written) co_return written;
+    const auto n = static_cast<std::uint32_t>(piece.size());
+    length = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    frames.push_back(asio::buffer(length));
+    frames.push_back(asio::buffer(piece));
     bytes.remove_prefix(piece.size());
   }
+  auto [error, written] =
+      co_await asio::async_write(transport, frames, asio::as_tuple(asio::use_awaitable));
+  if (error) co_return common::fail(error.message());
   co_return common::Result<void>();
 }
 
@@ -86,16 +92,19 @@ asio::awaitable<common::Result<void>> send_request(Exchange& exchange, Pipe& tra
   if (auto sent = co_await write_frames(transport, head + exchange.early_body); !sent)
     co_return sent;
   exchange.early_body.clear();
-  std::string buffer(max_frame_payload, '\0');
+  // Reads as large as the transport's pipe: a client that streams (an image upload) is woken
+  // for room once per read, and each read is a few frames. Pages are only touched by what
+  // a read brings.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(request_read_size);
   for (;;) {
-    auto [error, n] = co_await exchange.client.async_read_some(asio::buffer(buffer),
-                                                               asio::as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await exchange.client.async_read_some(
+        asio::buffer(buffer.get(), request_read_size), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::eof) break;
     if (error) co_return common::fail(error.message());
-    if (auto sent = co_await write_frame(transport, std::string_view(buffer.data(), n)); !sent)
+    if (auto sent = co_await write_frames(transport, std::string_view(buffer.get(), n)); !sent)
       co_return sent;
   }
-  if (auto sent = co_await write_frame(transport, {}); !sent) co_return sent;
+  if (auto sent = co_await write_frames(transport, {}); !sent) co_return sent;
   co_await common::wait_forever();
   co_return common::Result<void>();
 }
