@@ -55,7 +55,28 @@ asio::awaitable<void> pump(SessionHub& hub, asio::posix::stream_descriptor* sour
 SessionHub::Subscriber::~Subscriber() { hub_->leave(*this); }
 
 asio::awaitable<HubEvent> SessionHub::Subscriber::next() {
-  co_return co_await queue_->async_receive(asio::use_awaitable);
+  HubEvent event;
+  if (held_) {
+    event = std::move(*held_);
+    held_.reset();
+  } else {
+    event = co_await queue_->async_receive(asio::use_awaitable);
+  }
+  // A terminal hands its output over in reads of about 4 KiB; what already waits behind such
+  // a chunk goes out with it, so a stream costs a quarter of the frames and writes.
+  for (bool more_waits = true; more_waits && event.kind == HubEvent::Kind::output && !held_;) {
+    more_waits = queue_->try_receive([&](boost::system::error_code error, HubEvent more) {
+      if (error) {
+        more_waits = false;
+      } else if (more.kind == HubEvent::Kind::output && more.stream == event.stream &&
+          event.bytes.size() + more.bytes.size() <= max_chunk_bytes) {
+        event.bytes += more.bytes;
+      } else {
+        held_ = std::move(more);
+      }
+    }) && more_waits;
+  }
+  co_return event;
 }
 
 bool SessionHub::Subscriber::claim_input() {

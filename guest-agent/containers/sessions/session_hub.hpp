@@ -52,7 +52,8 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
     Subscriber& operator=(const Subscriber&) = delete;
     ~Subscriber();
 
-    // The next event; after the exit event there are no more.
+    // The next event; after the exit event there are no more. Output of one stream that is
+    // already waiting comes as one event, of at most max_chunk_bytes.
     boost::asio::awaitable<HubEvent> next();
 
     // Takes the process's input if no other subscriber holds it; true when this one holds it.
@@ -72,6 +73,8 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
         : hub_(std::move(hub)), queue_(std::move(queue)) {}
     std::shared_ptr<SessionHub> hub_;
     std::shared_ptr<Queue> queue_;
+    // An event taken from the queue that could not join the one before it.
+    std::optional<HubEvent> held_;
   };
 
   // Joins the hub; a subscriber that joins after the exit gets the exit at once.

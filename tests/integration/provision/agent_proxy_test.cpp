@@ -80,10 +80,12 @@ class AgentProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
-  GuestProgram proxy(std::vector<std::string> args) {
+  GuestProgram proxy(std::vector<std::string> args,
+                     GuestProgram::Streams streams = GuestProgram::Streams::pipes) {
     return GuestProgram("tarnel-agent-proxy", std::move(args),
                         {"TARNEL_AGENT_SOCKET=" + agent_path_.string(),
-                         "TARNEL_BUILDKIT_SOCKET=" + buildkit_path_.string()});
+                         "TARNEL_BUILDKIT_SOCKET=" + buildkit_path_.string()},
+                        streams);
   }
 
   TempDir dir_;
@@ -225,23 +227,31 @@ TEST_F(AgentProxyTest, RpcConnectWaitsForRoomInTheBacklogButNotForAHostThatLeft)
 }
 
 TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
+  using Streams = GuestProgram::Streams;
+  const auto plain = [](std::string_view bytes) { return std::string(bytes); };
+  const auto frame_end = [](GuestProgram& program) { program.write(frame("")); };
+  const auto input_end = [](GuestProgram& program) { program.close_stdin(); };
+  // With pipes for its standard streams the program splices; with sockets it copies.
   struct Case {
     std::string mode;
+    Streams streams;
     std::filesystem::path peer_path;
     std::function<std::string(std::string_view)> encode;
     std::function<void(GuestProgram&)> half_close;
   } cases[] = {
-      {"docker", agent_path_, frame, [](GuestProgram& program) { program.write(frame("")); }},
-      {"buildkit", buildkit_path_, [](std::string_view bytes) { return std::string(bytes); },
-       [](GuestProgram& program) { program.close_stdin(); }},
+      {"docker", Streams::pipes, agent_path_, frame, frame_end},
+      {"docker", Streams::sockets, agent_path_, frame, frame_end},
+      {"buildkit", Streams::pipes, buildkit_path_, plain, input_end},
+      {"buildkit", Streams::sockets, buildkit_path_, plain, input_end},
   };
   std::string input(std::size_t{4} << 20, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i % 251);
   for (const Case& c : cases) {
+    const auto name = c.mode + (c.streams == Streams::pipes ? " with pipes" : " with sockets");
     StandInSocket peer(c.peer_path);
-    GuestProgram program = proxy({c.mode});
+    GuestProgram program = proxy({c.mode}, c.streams);
     Connection connection(peer.accept());
-    ASSERT_GE(connection.fd, 0);
+    ASSERT_GE(connection.fd, 0) << name;
     // The peer answers each chunk four times before it reads the next one.
     std::string echoed;
     std::thread echo([&] {
@@ -266,12 +276,12 @@ TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
       }
     });
     std::string output;
-    EXPECT_TRUE(completes(program, [&] { output = program.read_to_end(); })) << c.mode;
+    EXPECT_TRUE(completes(program, [&] { output = program.read_to_end(); })) << name;
     host.join();
     echo.join();
-    EXPECT_EQ(output.size(), 4 * input.size()) << c.mode;
-    EXPECT_TRUE(output == echoed) << c.mode;
-    EXPECT_EQ(program.wait(), 0) << c.mode;
+    EXPECT_EQ(output.size(), 4 * input.size()) << name;
+    EXPECT_TRUE(output == echoed) << name;
+    EXPECT_EQ(program.wait(), 0) << name;
   }
 }
 

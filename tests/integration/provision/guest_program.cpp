@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,8 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 
 common::Child spawn(boost::asio::io_context& io, const fs::path& program,
-                    std::vector<std::string> args, std::vector<std::string> env) {
+                    std::vector<std::string> args, std::vector<std::string> env,
+                    GuestProgram::Streams streams) {
   args.insert(args.begin(), program.string());
+  if (streams == GuestProgram::Streams::sockets) {
+    // socat gives the program it runs a socket pair for its standard streams and joins them
+    // to its own pipes. After an end in one direction it ends half a second later: a test
+    // half-closes only once the rest is under way.
+    std::string command = "EXEC:" + args.front();
+    for (const auto& word : std::span(args).subspan(1)) command += " " + word;
+    args = {"/usr/bin/socat", "-", command};
+  }
   common::SpawnOptions options{.argv = std::move(args),
                                .env = std::move(env),
                                .working_directory = std::nullopt,
@@ -42,8 +52,8 @@ fs::path copy_program(const TempDir& dir, const std::string& file) {
 }  // namespace
 
 GuestProgram::GuestProgram(const std::string& file, std::vector<std::string> args,
-                           std::vector<std::string> env)
-    : child_(spawn(io_, copy_program(dir_, file), std::move(args), std::move(env))) {}
+                           std::vector<std::string> env, Streams streams)
+    : child_(spawn(io_, copy_program(dir_, file), std::move(args), std::move(env), streams)) {}
 
 GuestProgram::~GuestProgram() = default;
 

@@ -11,11 +11,14 @@
 namespace tarnel::test {
 
 // One of the guest's programs from guest/, copied to a directory of its own (so that nothing
-// depends on where it is installed) and run with piped standard streams.
+// depends on where it is installed) and run with its standard streams reached through pipes.
 class GuestProgram {
  public:
+  // What the program itself has for standard streams: pipes, as sshd gives them, or sockets.
+  enum class Streams { pipes, sockets };
+
   GuestProgram(const std::string& file, std::vector<std::string> args,
-               std::vector<std::string> env);
+               std::vector<std::string> env, Streams streams = Streams::pipes);
   ~GuestProgram();
 
   void write(std::string_view bytes);
