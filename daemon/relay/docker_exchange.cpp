@@ -65,8 +65,8 @@ asio::awaitable<void> write_reply(Exchange& exchange, std::string reply) {
 // frame says that the client has finished sending. The frames of one piece of the client's
 // bytes go out in one gathered write; an empty piece is the end frame.
 asio::awaitable<common::Result<void>> write_frames(Pipe& transport, std::string_view bytes) {
-  const std::size_t count = std::max<std::size_t>(1, (bytes.size() + max_frame_payload - 1) /
-                                                         max_frame_payload);
+  const std::size_t count =
+      std::max<std::size_t>(1, (bytes.size() + max_frame_payload - 1) / max_frame_payload);
   std::vector<std::array<unsigned char, 4>> lengths(count);
   std::vector<asio::const_buffer> frames;
   frames.reserve(2 * count);

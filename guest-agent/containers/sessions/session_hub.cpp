@@ -69,7 +69,7 @@ asio::awaitable<HubEvent> SessionHub::Subscriber::next() {
       if (error) {
         more_waits = false;
       } else if (more.kind == HubEvent::Kind::output && more.stream == event.stream &&
-          event.bytes.size() + more.bytes.size() <= max_chunk_bytes) {
+                 event.bytes.size() + more.bytes.size() <= max_chunk_bytes) {
         event.bytes += more.bytes;
       } else {
         held_ = std::move(more);

@@ -17,8 +17,8 @@ class GuestProgram {
   // What the program itself has for standard streams: pipes, as sshd gives them, or sockets.
   enum class Streams { pipes, sockets };
 
-  GuestProgram(const std::string& file, std::vector<std::string> args,
-               std::vector<std::string> env, Streams streams = Streams::pipes);
+  GuestProgram(const std::string& file, std::vector<std::string> args, std::vector<std::string> env,
+               Streams streams = Streams::pipes);
   ~GuestProgram();
 
   void write(std::string_view bytes);
