@@ -28,13 +28,11 @@ asio::awaitable<common::Result<void>> client_hangs_up(
   const int duplicate = ::fcntl(client.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) co_return std::unexpected(common::Error::last_os_error());
   asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, duplicate);
-  // Woken by what changes on the client's side (data, its end, the hang-up), not by room to
-  // write: a socket that takes writes is ready for them nearly all the time, and a watch on
-  // that would spin for as long as the connection lasts.
+  // Never woken by room to write: a socket that takes writes is ready for them nearly all the
+  // time, and a watch on that would spin for as long as the connection lasts.
   for (;;) {
     if (hung_up(duplicate)) co_return common::Result<void>();
-    auto [error] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await watch.async_wait(hangup_wait, asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
     if (error) co_return common::fail(error.message());
   }
