@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace tarnel::common {
@@ -9,14 +10,17 @@ namespace {
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of every character, -1 for those outside the alphabet: one look-up per symbol
+// of a session's output stream instead of a chain of range tests.
+constexpr std::array<std::int8_t, 256> symbol_values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+int base64_value(char c) { return symbol_values[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(char c, std::size_t offset) {
   return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
@@ -62,22 +66,33 @@ Result<std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return fail("Invalid input length.");
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  const auto refusal = [&](std::size_t at) {
+    return text[at] == '=' ? fail("Invalid padding") : fail(invalid_symbol(text[at], at));
+  };
+  const std::size_t symbols = text.size() - padding;
+  // Whole groups go straight into place, as in encoding; the padded group, if any, follows.
+  std::string bytes(symbols / 4 * 3, '\0');
+  char* out = bytes.data();
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const int values[4] = {base64_value(text[i]), base64_value(text[i + 1]),
+                           base64_value(text[i + 2]), base64_value(text[i + 3])};
+    if ((values[0] | values[1] | values[2] | values[3]) < 0) {
+      return refusal(
+          i + static_cast<std::size_t>(
+                  std::ranges::find_if(values, [](int value) { return value < 0; }) - values));
+    }
+    const auto group =
+        static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+    *out++ = static_cast<char>(group >> 16);
+    *out++ = static_cast<char>(group >> 8);
+    *out++ = static_cast<char>(group);
+  }
   std::uint32_t accumulator = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    int value = base64_value(text[i]);
-    if (value < 0) {
-      if (text[i] == '=') return fail("Invalid padding");
-      return fail(invalid_symbol(text[i], i));
-    }
+  for (; i < symbols; ++i) {
+    const int value = base64_value(text[i]);
+    if (value < 0) return refusal(i);
     accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    if (i % 4 == 3) {
-      bytes.push_back(static_cast<char>(accumulator >> 16));
-      bytes.push_back(static_cast<char>(accumulator >> 8));
-      bytes.push_back(static_cast<char>(accumulator));
-      accumulator = 0;
-    }
   }
   if (padding > 0) {
     // The last group holds 4 - padding symbols; the bits beyond the last byte must be zero.

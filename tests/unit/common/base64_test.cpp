@@ -30,6 +30,9 @@ TEST(Base64, RefusesWhatIsNotCanonical) {
       {"Zg=", "Invalid input length."},
       {"Z===", "Invalid padding"},
       {"Zm9*", "Invalid symbol 42, offset 3."},
+      {"Zm9vZ*9v", "Invalid symbol 42, offset 5."},
+      {"Zm9vZ*==", "Invalid symbol 42, offset 5."},
+      {"Zm=9Zm9v", "Invalid padding"},
       {"Zh==", "Invalid last symbol 104, offset 1."},
   };
   for (const auto& [text, message] : refusals) {
