@@ -382,9 +382,11 @@ TEST_F(Session, CtrlPCtrlQDetachesAndOtherKeysPassThrough) {
   ASSERT_TRUE(server.wait_for_frames(3, patience));
   const auto frames = server.frames();
   EXPECT_EQ(frames.back(), R"({"type":"close"})");
-  EXPECT_EQ(sent_input(frames),
-            "\x03\x10"
-            "a");
+  // The bytes read together with the sequence are dropped. "b" was typed with it, but a loaded
+  // machine may deliver it in a read of its own, and then it goes; "z", after it, never does.
+  const auto input = sent_input(frames);
+  const std::string before = "\x03\x10";
+  EXPECT_TRUE(input == before + "a" || input == before + "ab") << input;
 }
 
 }  // namespace
