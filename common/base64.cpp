@@ -66,22 +66,17 @@ Result<std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return fail("Invalid input length.");
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const auto refusal = [&](std::size_t at) {
-    return text[at] == '=' ? fail("Invalid padding") : fail(invalid_symbol(text[at], at));
-  };
   const std::size_t symbols = text.size() - padding;
-  // Whole groups go straight into place, as in encoding; the padded group, if any, follows.
+  // Whole groups go straight into place, as in encoding; the padded group, if any, follows
+  // symbol by symbol.
   std::string bytes(symbols / 4 * 3, '\0');
   char* out = bytes.data();
   std::size_t i = 0;
   for (; i + 4 <= symbols; i += 4) {
     const int values[4] = {base64_value(text[i]), base64_value(text[i + 1]),
                            base64_value(text[i + 2]), base64_value(text[i + 3])};
-    if ((values[0] | values[1] | values[2] | values[3]) < 0) {
-      return refusal(
-          i + static_cast<std::size_t>(
-                  std::ranges::find_if(values, [](int value) { return value < 0; }) - values));
-    }
+    // A group with a symbol outside the alphabet is left to the loop below, which names it.
+    if ((values[0] | values[1] | values[2] | values[3]) < 0) break;
     const auto group =
         static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
     *out++ = static_cast<char>(group >> 16);
@@ -91,7 +86,9 @@ Result<std::string> decode_base64(std::string_view text) {
   std::uint32_t accumulator = 0;
   for (; i < symbols; ++i) {
     const int value = base64_value(text[i]);
-    if (value < 0) return refusal(i);
+    if (value < 0) {
+      return text[i] == '=' ? fail("Invalid padding") : fail(invalid_symbol(text[i], i));
+    }
     accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
   }
   if (padding > 0) {

@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
       terminal_output(product.ssh("-tt", {"cat", guest_file}));
   if (session_bytes < big_file_bytes || ssh_bytes != big_file_bytes ||
       ssh_tty_bytes < big_file_bytes) {
-    std::fprintf(stderr, "short output: session %zu bytes, ssh %zu bytes\n", session_bytes,
-                 ssh_bytes);
+    std::fprintf(stderr, "short output: session %zu bytes, ssh %zu bytes, ssh -tt %zu bytes\n",
+                 session_bytes, ssh_bytes, ssh_tty_bytes);
     return 1;
   }
   const double mib = static_cast<double>(big_file_bytes) / (1 << 20);

@@ -64,17 +64,18 @@ asio::awaitable<HubEvent> SessionHub::Subscriber::next() {
   }
   // A terminal hands its output over in reads of about 4 KiB; what already waits behind such
   // a chunk goes out with it, so a stream costs a quarter of the frames and writes.
-  for (bool more_waits = true; more_waits && event.kind == HubEvent::Kind::output && !held_;) {
-    more_waits = queue_->try_receive([&](boost::system::error_code error, HubEvent more) {
-      if (error) {
-        more_waits = false;
-      } else if (more.kind == HubEvent::Kind::output && more.stream == event.stream &&
-                 event.bytes.size() + more.bytes.size() <= max_chunk_bytes) {
-        event.bytes += more.bytes;
-      } else {
-        held_ = std::move(more);
-      }
-    }) && more_waits;
+  while (event.kind == HubEvent::Kind::output) {
+    std::optional<HubEvent> more;
+    (void)queue_->try_receive([&](boost::system::error_code error, HubEvent received) {
+      if (!error) more = std::move(received);
+    });
+    if (!more) break;
+    if (more->kind != HubEvent::Kind::output || more->stream != event.stream ||
+        event.bytes.size() + more->bytes.size() > max_chunk_bytes) {
+      held_ = std::move(more);
+      break;
+    }
+    event.bytes += more->bytes;
   }
   co_return event;
 }
