@@ -1,13 +1,17 @@
 #pragma once
 
-#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "guest-agent/containerd/client.hpp"
+
+// Declared only: the generated message headers are heavy, so only the files that read a
+// record's fields include them.
+namespace containerd::services::containers::v1 {
+class Container;
+}
 
 namespace tarnel::agent::containerd::containers {
 

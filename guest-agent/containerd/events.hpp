@@ -1,13 +1,16 @@
 #pragma once
 
-#include <github.com/containerd/containerd/api/services/events/v1/events.pb.h>
-
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "guest-agent/containerd/client.hpp"
+
+// Declared only: the handler includes the generated header to read an event.
+namespace containerd::services::events::v1 {
+class Envelope;
+}
 
 namespace tarnel::agent::containerd::events {
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <github.com/containerd/containerd/api/types/mount.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <map>
@@ -9,6 +8,11 @@
 #include <string_view>
 
 #include "guest-agent/containerd/client.hpp"
+
+// Declared only: the files that read a mount include its generated header.
+namespace containerd::types {
+class Mount;
+}
 
 namespace tarnel::agent::containerd::snapshots {
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <github.com/containerd/containerd/api/services/tasks/v1/tasks.pb.h>
-#include <github.com/containerd/containerd/api/types/task/task.pb.h>
-
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -11,6 +8,19 @@
 #include <vector>
 
 #include "guest-agent/containerd/client.hpp"
+
+// Declared only: the generated message headers are heavy, so only the files that build a
+// request or read a state include them.
+namespace containerd::services::tasks::v1 {
+class CreateTaskRequest;
+class ExecProcessRequest;
+}  // namespace containerd::services::tasks::v1
+namespace containerd::v1::types {
+class Process;
+}
+namespace google::protobuf {
+class Any;
+}
 
 namespace tarnel::agent::containerd::tasks {
 

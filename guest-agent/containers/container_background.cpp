@@ -1,3 +1,5 @@
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+
 #include <future>
 #include <set>
 

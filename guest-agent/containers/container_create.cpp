@@ -1,3 +1,5 @@
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+#include <github.com/containerd/containerd/api/types/mount.pb.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 

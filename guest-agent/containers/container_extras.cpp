@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+#include <github.com/containerd/containerd/api/services/tasks/v1/tasks.pb.h>
 
 #include "common/log.hpp"
 #include "common/random.hpp"

@@ -1,5 +1,7 @@
 #include "guest-agent/containers/container_runtime.hpp"
 
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+
 #include <algorithm>
 
 #include "common/log.hpp"

@@ -1,6 +1,7 @@
 #include "guest-agent/containers/extra_process.hpp"
 
 #include <fcntl.h>
+#include <github.com/containerd/containerd/api/services/tasks/v1/tasks.pb.h>
 #include <signal.h>
 #include <unistd.h>
 

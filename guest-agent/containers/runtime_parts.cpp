@@ -2,6 +2,8 @@
 
 #include <github.com/containerd/cgroups/stats/v1/metrics.pb.h>
 #include <github.com/containerd/cgroups/v2/stats/metrics.pb.h>
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 

@@ -2,8 +2,8 @@
 
 // Pieces shared by the files that make up ContainerRuntime; not for other users.
 
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/timestamp.pb.h>
+// Every file of the runtime reads a task's state (Loaded::task holds one).
+#include <github.com/containerd/containerd/api/types/task/task.pb.h>
 
 #include <cstdint>
 #include <optional>

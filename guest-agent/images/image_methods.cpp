@@ -1,5 +1,7 @@
 #include "guest-agent/images/image_methods.hpp"
 
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+
 #include "common/json_members.hpp"
 #include "guest-agent/containerd/containers.hpp"
 #include "guest-agent/containerd/images.hpp"

@@ -1,5 +1,7 @@
 #include "guest-agent/images/unpack.hpp"
 
+#include <github.com/containerd/containerd/api/types/mount.pb.h>
+
 #include "common/random.hpp"
 #include "fmt/format.h"
 #include "guest-agent/containerd/diff.hpp"

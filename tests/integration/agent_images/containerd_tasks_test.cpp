@@ -1,3 +1,7 @@
+#include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
+#include <github.com/containerd/containerd/api/services/events/v1/events.pb.h>
+#include <github.com/containerd/containerd/api/services/tasks/v1/tasks.pb.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
