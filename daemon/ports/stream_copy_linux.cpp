@@ -33,6 +33,11 @@ asio::awaitable<bool> ready(tcp::socket& socket, tcp::socket::wait_type wait) {
   co_return !error;
 }
 
+bool make_non_blocking(tcp::socket& socket) {
+  boost::system::error_code error;
+  return socket.native_non_blocking() || !socket.native_non_blocking(true, error);
+}
+
 }  // namespace
 
 asio::awaitable<bool> copy_stream(tcp::socket& from, tcp::socket& to) {
@@ -40,9 +45,9 @@ asio::awaitable<bool> copy_stream(tcp::socket& from, tcp::socket& to) {
   // A pipe takes two more descriptors per direction; near the descriptor limit the connection
   // is still served, through our own buffer.
   if (!pipe) co_return co_await copy_through_buffer(from, to);
-  boost::system::error_code error;
-  // The splices must not block the thread; readiness comes from the loop.
-  if (from.native_non_blocking(true, error) || to.native_non_blocking(true, error)) co_return false;
+  // The splices must not block the thread; readiness comes from the loop. The other direction
+  // may have set this already: setting it again costs a system call per socket.
+  if (!make_non_blocking(from) || !make_non_blocking(to)) co_return false;
   const int pipe_in = pipe->write_end.fd();
   const int pipe_out = pipe->read_end.fd();
   for (;;) {
