@@ -125,8 +125,10 @@ void SessionStandIn::serve_frames(int connection) {
       }
       const auto frame = nlohmann::json::parse(line, nullptr, false);
       const auto type = frame.is_object() ? frame.value("type", "") : "";
-      if (type == "stdin" && !send_all(connection, echoed(frame))) return;
-      if (type == "eof" && !send_all(connection, script_.on_eof)) return;
+      // A client that has gone (a detach) cannot take an answer, but the frames it sent before
+      // leaving are still read and counted.
+      if (type == "stdin") (void)send_all(connection, echoed(frame));
+      if (type == "eof") (void)send_all(connection, script_.on_eof);
     }
   }
 }

@@ -17,15 +17,26 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-// Yields the given blocks one read at a time.
+// Yields the given blocks in order, each read as much as it has room for (a read may end
+// inside a block: the copy fills whole chunks, not whole blocks).
 Reader blocks_reader(std::vector<std::vector<std::byte>> blocks) {
-  auto next = std::make_shared<std::size_t>(0);
-  auto shared = std::make_shared<std::vector<std::vector<std::byte>>>(std::move(blocks));
-  return [next, shared](std::span<std::byte> buffer) -> common::Result<std::size_t> {
-    if (*next == shared->size()) return 0;
-    const auto& block = (*shared)[(*next)++];
-    std::copy(block.begin(), block.end(), buffer.begin());
-    return block.size();
+  struct Position {
+    std::vector<std::vector<std::byte>> blocks;
+    std::size_t block = 0;
+    std::size_t offset = 0;
+  };
+  auto at = std::make_shared<Position>(Position{std::move(blocks)});
+  return [at](std::span<std::byte> buffer) -> common::Result<std::size_t> {
+    if (at->block == at->blocks.size()) return 0;
+    const auto& block = at->blocks[at->block];
+    const std::size_t count = std::min(buffer.size(), block.size() - at->offset);
+    std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(at->offset), count, buffer.begin());
+    at->offset += count;
+    if (at->offset == block.size()) {
+      ++at->block;
+      at->offset = 0;
+    }
+    return count;
   };
 }
 
