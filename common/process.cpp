@@ -200,17 +200,24 @@ asio::awaitable<Result<int>> Child::wait() {
 
 asio::awaitable<Result<int>> Child::wait_status() {
   if (reaped_) co_return fail("process already reaped");
-  auto [ec] = co_await exit_watch_.async_wait(stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(Error("waiting for a child process", std::error_code(ec)));
-  int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = ::waitpid(pid_, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) co_return std::unexpected(Error::last_os_error("waiting for a child process"));
-  reaped_ = true;
-  co_return status;
+  for (;;) {
+    auto [ec] = co_await exit_watch_.async_wait(stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(Error("waiting for a child process", std::error_code(ec)));
+    // The loop may report the watch ready while the process still runs (a readiness meant for
+    // an earlier descriptor of the same number): a blocking wait would then hold this thread
+    // until the process ends, so the exit is only taken when it is there.
+    int status = 0;
+    pid_t waited = -1;
+    do {
+      waited = ::waitpid(pid_, &status, WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) co_return std::unexpected(Error::last_os_error("waiting for a child process"));
+    if (waited == pid_) {
+      reaped_ = true;
+      co_return status;
+    }
+  }
 }
 
 namespace {

@@ -107,9 +107,12 @@ asio::awaitable<Result<int>> LocalProcess::wait() {
   if (!tty_) co_return co_await child_->wait();
   asio::posix::stream_descriptor exited(
       executor_, static_cast<int>(::syscall(SYS_pidfd_open, terminal_pid_, 0)));
-  co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   int status = 0;
-  ::waitpid(std::exchange(terminal_pid_, -1), &status, 0);
+  // As common::Child does: a readiness without the exit is waited past, never blocked on.
+  do {
+    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  } while (::waitpid(terminal_pid_, &status, WNOHANG) == 0);
+  terminal_pid_ = -1;
   co_return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
