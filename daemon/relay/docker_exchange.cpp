@@ -22,6 +22,7 @@
 #include "daemon/relay/response_status.hpp"
 #include "daemon/relay/start_interception.hpp"
 #include "daemon/relay/transport.hpp"
+#include "daemon/relay/transport_spare.hpp"
 
 namespace tarnel::daemon::relay {
 
@@ -45,6 +46,7 @@ constexpr int max_interim_responses = 16;
 // One client connection and what its exchange has done so far.
 struct Exchange {
   std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<TransportSpare> transports;
   ClientSocket client;
   // Set just before the first byte of any response goes to the client: from then on the host
   // can no longer answer in its own name.
@@ -172,9 +174,7 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
     exchange.start.emplace(std::move(**claimed));
   }
 
-  auto transport =
-      open_transport(*exchange.runtime, TransportMode::docker,
-                     {"Missing Docker transport input", "Missing Docker transport output"});
+  auto transport = exchange.transports->take();
   if (!transport) co_return std::unexpected(transport.error());
   common::Result<void> outcome;
   if (exchange.start) {
@@ -197,8 +197,16 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
 
 }  // namespace
 
-asio::awaitable<void> serve_docker_client(std::shared_ptr<Runtime> runtime, ClientSocket client) {
-  Exchange exchange{std::move(runtime), std::move(client), false, {}, {}};
+std::shared_ptr<TransportSpare> docker_transports(std::shared_ptr<Runtime> runtime) {
+  return TransportSpare::create(
+      std::move(runtime), TransportMode::docker,
+      {"Missing Docker transport input", "Missing Docker transport output"});
+}
+
+asio::awaitable<void> serve_docker_client(std::shared_ptr<Runtime> runtime,
+                                          std::shared_ptr<TransportSpare> transports,
+                                          ClientSocket client) {
+  Exchange exchange{std::move(runtime), std::move(transports), std::move(client), false, {}, {}};
   auto outcome = co_await common::with_deadline(
       handle(exchange), std::chrono::steady_clock::duration(connection_lifetime));
   if (outcome && !*outcome && !exchange.response_started) {

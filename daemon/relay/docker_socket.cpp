@@ -7,10 +7,12 @@ namespace tarnel::daemon::relay {
 common::Result<DockerSocket> DockerSocket::bind(const boost::asio::any_io_executor& executor,
                                                 const std::filesystem::path& vm_root,
                                                 std::shared_ptr<Runtime> runtime) {
-  auto server = SocketServer::bind(executor, vm_root, "docker.sock",
-                                   [runtime = std::move(runtime)](auto client) {
-                                     return serve_docker_client(runtime, std::move(client));
-                                   });
+  auto transports = docker_transports(runtime);
+  auto server = SocketServer::bind(
+      executor, vm_root, "docker.sock",
+      [runtime = std::move(runtime), transports = std::move(transports)](auto client) {
+        return serve_docker_client(runtime, transports, std::move(client));
+      });
   if (!server) return std::unexpected(server.error());
   return DockerSocket(std::move(*server));
 }

@@ -12,7 +12,13 @@ common::Result<common::Child> open_transport(Runtime& runtime, TransportMode mod
                                              TransportNames names) {
   auto command = runtime.ssh(mode);
   if (!command) return std::unexpected(command.error());
-  auto child = common::Child::spawn(runtime.executor(), *command);
+  return open_transport(runtime.executor(), *command, names);
+}
+
+common::Result<common::Child> open_transport(const asio::any_io_executor& executor,
+                                             const common::SpawnOptions& command,
+                                             TransportNames names) {
+  auto child = common::Child::spawn(executor, command);
   if (!child) return std::unexpected(child.error());
   if (!child->stdin_pipe().is_open()) return common::fail(std::string(names.missing_input));
   if (!child->stdout_pipe().is_open()) return common::fail(std::string(names.missing_output));

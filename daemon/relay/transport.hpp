@@ -18,6 +18,10 @@ struct TransportNames {
 };
 common::Result<common::Child> open_transport(Runtime& runtime, TransportMode mode,
                                              TransportNames names);
+// The same for a command of `Runtime::ssh` already in hand.
+common::Result<common::Child> open_transport(const boost::asio::any_io_executor& executor,
+                                             const common::SpawnOptions& command,
+                                             TransportNames names);
 
 // Ends the transport's input, gives the process `grace` to finish on its own, then kills it;
 // returns once it is reaped.

@@ -250,6 +250,15 @@ TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
     const auto name = c.mode + (c.streams == Streams::pipes ? " with pipes" : " with sockets");
     StandInSocket peer(c.peer_path);
     GuestProgram program = proxy({c.mode}, c.streams);
+    // The docker mode connects once its input starts to come.
+    std::thread host([&] {
+      try {
+        for (std::size_t at = 0; at < input.size(); at += 65536)
+          program.write(c.encode(std::string_view(input).substr(at, 65536)));
+        c.half_close(program);
+      } catch (const std::exception&) {
+      }
+    });
     Connection connection(peer.accept());
     ASSERT_GE(connection.fd, 0) << name;
     // The peer answers each chunk four times before it reads the next one.
@@ -267,14 +276,6 @@ TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
       } catch (const std::exception&) {
       }
     });
-    std::thread host([&] {
-      try {
-        for (std::size_t at = 0; at < input.size(); at += 65536)
-          program.write(c.encode(std::string_view(input).substr(at, 65536)));
-        c.half_close(program);
-      } catch (const std::exception&) {
-      }
-    });
     std::string output;
     EXPECT_TRUE(completes(program, [&] { output = program.read_to_end(); })) << name;
     host.join();
@@ -285,15 +286,18 @@ TEST_F(AgentProxyTest, StreamsKeepFlowingWhenThePeerWritesMoreThanItReads) {
   }
 }
 
+// The agent is connected only once the request starts to come: a transport started ahead of
+// its request never idles towards it.
 TEST_F(AgentProxyTest, DockerFramesAreReassembledAndHalfClosed) {
   StandInSocket agent(agent_path_);
   GuestProgram program = proxy({"docker"});
-  Connection connection(agent.accept());
-  ASSERT_GE(connection.fd, 0);
+  EXPECT_LT(agent.accept(1), 0);
 
   std::string request = "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n";
   std::string framed = frame(request) + frame("");
   program.write(framed.substr(0, 2));
+  Connection connection(agent.accept());
+  ASSERT_GE(connection.fd, 0);
   program.write(framed.substr(2, 10));
   program.write(framed.substr(12));
   // Everything up to the half-close, then end of stream: the payload arrives unframed.
@@ -311,8 +315,8 @@ TEST_F(AgentProxyTest, DockerRefusesInvalidFrames) {
   const std::string oversized = std::string("\x00\x01\x00\x01", 4);  // 65,537 bytes announced
   for (std::string input : {frame("a") + frame("") + frame("b"), oversized}) {
     GuestProgram program = proxy({"docker"});
-    Connection connection(agent.accept());
     program.write(input);
+    Connection connection(agent.accept());
     // Standard input stays open: the refusal must not wait for more bytes.
     EXPECT_EQ(program.read_to_end(), unavailable_response("invalid Docker transport frame"));
     EXPECT_EQ(program.wait(), 0);
@@ -322,8 +326,8 @@ TEST_F(AgentProxyTest, DockerRefusesInvalidFrames) {
 TEST_F(AgentProxyTest, DockerEndsWhenTheTransportCloses) {
   StandInSocket agent(agent_path_);
   GuestProgram program = proxy({"docker"});
-  Connection connection(agent.accept());
   program.write(frame("partial request"));
+  Connection connection(agent.accept());
   program.close_stdin();
   EXPECT_EQ(program.wait(), 0);
   EXPECT_EQ(read_to_end(connection.fd), "partial request");
@@ -331,6 +335,7 @@ TEST_F(AgentProxyTest, DockerEndsWhenTheTransportCloses) {
 
 TEST_F(AgentProxyTest, DockerWithoutAgentAnswers503) {
   GuestProgram program = proxy({"docker"});
+  program.write(frame("GET /_ping HTTP/1.1\r\n\r\n"));
   std::string output = program.read_to_end();
   EXPECT_THAT(output, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_EQ(output, unavailable_response("[Errno 2] No such file or directory"));

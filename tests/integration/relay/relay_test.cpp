@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "daemon/relay/builder_socket.hpp"
@@ -101,14 +103,20 @@ std::string command_line_of(const std::filesystem::path& process) {
 }
 
 // SSH processes that carry calls for this suite's VM root.
-std::size_t transports_running(const std::filesystem::path& vm_root) {
+std::vector<pid_t> transport_pids(const std::filesystem::path& vm_root) {
   const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
-  std::size_t count = 0;
+  std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string text = command_line_of(entry.path());
-    if (text.starts_with(std::string("/usr/bin/ssh\0", 13)) && text.contains(identity)) ++count;
+    if (text.starts_with(std::string("/usr/bin/ssh\0", 13)) && text.contains(identity)) {
+      pids.push_back(std::stoi(entry.path().filename().string()));
+    }
   }
-  return count;
+  return pids;
+}
+
+std::size_t transports_running(const std::filesystem::path& vm_root) {
+  return transport_pids(vm_root).size();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -335,10 +343,34 @@ TEST_F(RelayTest, ClientThatLeavesEndsItsTransportAtOnce) {
     client.send("GET /hold HTTP/1.1\r\n\r\n");
     client.receive_head();
     EXPECT_EQ(client.receive_exactly(10), "5\r\nhello\r\n");
-    EXPECT_EQ(transports_running(guest->vm_root()), 1u);
+    // Its own, and the two spares started for the next connections.
+    EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 3; }, 5s));
   }
-  EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 0; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 2; }, 5s));
   EXPECT_TRUE(api->wait_for_finished(finished_before + 1, 5s));
+}
+
+// Connections take transports started for them while the ones before ran; those that have
+// ended meanwhile are not handed out, and the connections are served by new ones.
+TEST_F(RelayTest, ConnectionsTakeSpareTransportsOnlyWhileTheyCanServe) {
+  const auto version = [&] {
+    const auto done = docker_cli({"version", "--format", "{{.Server.Version}}"});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->stdout_text, "28.2.2\n") << done->stderr_text;
+  };
+  version();
+  ASSERT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 2; }, 5s));
+  const auto spares = transport_pids(guest->vm_root());
+  for (const pid_t spare : spares) ::kill(spare, SIGKILL);
+  version();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto now = transport_pids(guest->vm_root());
+        return now.size() == 2 && std::ranges::none_of(now, [&](pid_t pid) {
+                 return std::ranges::find(spares, pid) != spares.end();
+               });
+      },
+      5s));
 }
 
 // Builder connections are opaque: bytes both ways unchanged, and a client that ends its
@@ -388,7 +420,7 @@ std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
 }
 
 // Calls share one logged-in connection once the daemon has one; when it dies, calls go on by
-// themselves and a new one takes its place; no ssh is left when sharing ends.
+// themselves and a new one takes its place; the master ends when sharing ends.
 TEST_F(RelayTest, CallsShareOneConnectionThatIsReplacedWhenItDies) {
   api->set_containers(json::array({container("c0ffee1234", "web", "running", free_port())}));
   {
@@ -414,7 +446,8 @@ TEST_F(RelayTest, CallsShareOneConnectionThatIsReplacedWhenItDies) {
         },
         30s));
   }
-  EXPECT_TRUE(wait_until([] { return transports_running(guest->vm_root()) == 0; }, 5s));
+  // The master ends with the sharing; the docker socket's spare transport ends with the socket.
+  EXPECT_TRUE(wait_until([] { return !master_pid(guest->vm_root()); }, 5s));
   EXPECT_FALSE(uses_shared_connection(*runtime));
 }
 
