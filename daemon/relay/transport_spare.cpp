@@ -24,6 +24,13 @@ bool has_spoken(int fd) {
   return ::poll(&ready, 1, 0) != 0;
 }
 
+// Spares are kept only on a shared connection, where each is one more channel; without it each
+// would be a login of its own, dearer than the wait it saves and a connection held open.
+bool shares_connection(Runtime& runtime) {
+  const auto address = runtime.address();
+  return address && runtime.connection_sharing().control_path(*address);
+}
+
 }  // namespace
 
 std::shared_ptr<TransportSpare> TransportSpare::create(std::shared_ptr<Runtime> runtime,
@@ -70,6 +77,7 @@ void TransportSpare::refill() {
       std::lock_guard lock(mutex_);
       if (spares_.size() >= spares_kept) return;
     }
+    if (!shares_connection(*runtime_)) return;
     // Without a way to the guest now, the next connection starts its own transport and fails
     // as it would have without a spare.
     auto command = runtime_->ssh(mode_);

@@ -115,6 +115,22 @@ std::vector<pid_t> transport_pids(const std::filesystem::path& vm_root) {
   return pids;
 }
 
+bool uses_shared_connection(Runtime& runtime) {
+  const auto argv = runtime.ssh(TransportMode::rpc)->argv;
+  return std::ranges::find(argv, "ControlMaster=no") != argv.end();
+}
+
+// The master of the shared connection: the only ssh of this suite started with -M.
+std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
+  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string text = command_line_of(entry.path());
+    if (text.contains(identity) && text.contains(std::string("\0-M\0", 4)))
+      return std::stoi(entry.path().filename().string());
+  }
+  return std::nullopt;
+}
+
 std::size_t transports_running(const std::filesystem::path& vm_root) {
   return transport_pids(vm_root).size();
 }
@@ -343,15 +359,15 @@ TEST_F(RelayTest, ClientThatLeavesEndsItsTransportAtOnce) {
     client.send("GET /hold HTTP/1.1\r\n\r\n");
     client.receive_head();
     EXPECT_EQ(client.receive_exactly(10), "5\r\nhello\r\n");
-    // Its own, and the two spares started for the next connections.
-    EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 3; }, 5s));
+    EXPECT_EQ(transports_running(guest->vm_root()), 1u);
   }
-  EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 2; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 0; }, 5s));
   EXPECT_TRUE(api->wait_for_finished(finished_before + 1, 5s));
 }
 
-// Connections take transports started for them while the ones before ran; those that have
-// ended meanwhile are not handed out, and the connections are served by new ones.
+// On a shared connection, connections take transports started for them while the ones before
+// ran; those that have ended meanwhile are not handed out, and the connections are served by
+// new ones. Without sharing no spare is kept: each would be a login of its own.
 TEST_F(RelayTest, ConnectionsTakeSpareTransportsOnlyWhileTheyCanServe) {
   const auto version = [&] {
     const auto done = docker_cli({"version", "--format", "{{.Server.Version}}"});
@@ -359,13 +375,25 @@ TEST_F(RelayTest, ConnectionsTakeSpareTransportsOnlyWhileTheyCanServe) {
     EXPECT_EQ(done->stdout_text, "28.2.2\n") << done->stderr_text;
   };
   version();
-  ASSERT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 2; }, 5s));
-  const auto spares = transport_pids(guest->vm_root());
+  EXPECT_TRUE(wait_until([&] { return transports_running(guest->vm_root()) == 0; }, 5s));
+
+  auto sharing = runtime->share_connection();
+  ASSERT_TRUE(wait_until([&] { return uses_shared_connection(*runtime); }, 20s));
+  const auto master = master_pid(guest->vm_root());
+  ASSERT_TRUE(master);
+  const auto spares_of = [&] {
+    auto pids = transport_pids(guest->vm_root());
+    std::erase(pids, *master);
+    return pids;
+  };
+  version();
+  ASSERT_TRUE(wait_until([&] { return spares_of().size() == 2; }, 5s));
+  const auto spares = spares_of();
   for (const pid_t spare : spares) ::kill(spare, SIGKILL);
   version();
   EXPECT_TRUE(wait_until(
       [&] {
-        const auto now = transport_pids(guest->vm_root());
+        const auto now = spares_of();
         return now.size() == 2 && std::ranges::none_of(now, [&](pid_t pid) {
                  return std::ranges::find(spares, pid) != spares.end();
                });
@@ -401,22 +429,6 @@ TEST_F(RelayTest, BuilderRelaysBothWaysAndKeepsAnsweringAfterAHalfClose) {
   EXPECT_EQ(received, gib + std::string(farewell).size());
   EXPECT_TRUE(intact);
   EXPECT_EQ(tail, farewell);
-}
-
-bool uses_shared_connection(Runtime& runtime) {
-  const auto argv = runtime.ssh(TransportMode::rpc)->argv;
-  return std::ranges::find(argv, "ControlMaster=no") != argv.end();
-}
-
-// The master of the shared connection: the only ssh of this suite started with -M.
-std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
-  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string text = command_line_of(entry.path());
-    if (text.contains(identity) && text.contains(std::string("\0-M\0", 4)))
-      return std::stoi(entry.path().filename().string());
-  }
-  return std::nullopt;
 }
 
 // Calls share one logged-in connection once the daemon has one; when it dies, calls go on by
