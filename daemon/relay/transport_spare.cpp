@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <boost/asio/post.hpp>
-#include <optional>
 
 namespace tarnel::daemon::relay {
 
@@ -39,36 +38,33 @@ std::shared_ptr<TransportSpare> TransportSpare::create(std::shared_ptr<Runtime> 
 }
 
 common::Result<common::Child> TransportSpare::take() {
-  std::deque<Spare> spares;
-  {
-    std::lock_guard lock(mutex_);
-    spares.swap(spares_);
-  }
+  auto command = runtime_->ssh(mode_);
+  auto spare = command ? take_fit(command->argv) : std::nullopt;
+  // Posted once the spare is out, so that the refill counts what is left.
   boost::asio::post(runtime_->executor(), [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->refill();
   });
-  auto command = runtime_->ssh(mode_);
   if (!command) return std::unexpected(command.error());
-  std::optional<common::Child> taken;
-  std::deque<Spare> kept;
-  for (auto& spare : spares) {
-    // Made for the way the guest is reached now: its address, and whether the shared
-    // connection carries the channel. Those not kept are dropped here, which ends them.
-    const bool fit = spare.argv == command->argv && Clock::now() - spare.started < spare_lifetime &&
-                     !has_spoken(spare.child.stdout_pipe().native_handle());
-    if (!fit) continue;
-    if (taken) {
-      kept.push_back(std::move(spare));
-    } else {
-      taken.emplace(std::move(spare.child));
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& spare : kept) spares_.push_front(std::move(spare));
-  }
-  if (taken) return std::move(*taken);
+  if (spare) return std::move(*spare);
   return open_transport(runtime_->executor(), *command, names_);
+}
+
+std::optional<common::Child> TransportSpare::take_fit(const std::vector<std::string>& argv) {
+  // Spares passed over end when this is dropped, after the lock is released.
+  std::vector<Spare> unfit;
+  std::lock_guard lock(mutex_);
+  while (!spares_.empty()) {
+    Spare spare = std::move(spares_.front());
+    spares_.pop_front();
+    // Made for the way the guest is reached now: its address, and whether the shared
+    // connection carries the channel.
+    if (spare.argv == argv && Clock::now() - spare.started < spare_lifetime &&
+        !has_spoken(spare.child.stdout_pipe().native_handle())) {
+      return std::move(spare.child);
+    }
+    unfit.push_back(std::move(spare));
+  }
+  return std::nullopt;
 }
 
 void TransportSpare::refill() {

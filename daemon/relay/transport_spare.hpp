@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class TransportSpare : public std::enable_shared_from_this<TransportSpare> {
   TransportSpare(std::shared_ptr<Runtime> runtime, TransportMode mode, TransportNames names)
       : runtime_(std::move(runtime)), mode_(mode), names_(names) {}
 
+  // The first spare that can still serve a connection made by `argv`; those before it end.
+  std::optional<common::Child> take_fit(const std::vector<std::string>& argv);
   void refill();
 
   std::shared_ptr<Runtime> runtime_;
