@@ -150,27 +150,47 @@ Result<json> ContainerRuntime::summary_of(const std::string& id) const {
   return container_summary(view_of(*loaded));
 }
 
-Result<json> ContainerRuntime::list(bool all) {
+Result<std::vector<ContainerRuntime::Loaded>> ContainerRuntime::load_all() const {
   auto containers = containerd::containers::list(client_);
   if (!containers) return std::unexpected(containers.error());
   auto listed_tasks = tasks::list(client_);
   if (!listed_tasks) return std::unexpected(listed_tasks.error());
   std::map<std::string, tasks::Process> task_by_id;
   for (auto& task : *listed_tasks) task_by_id.emplace(task.id(), std::move(task));
-  json summaries = json::array();
+  std::vector<Loaded> loaded;
   for (const auto& container : *containers) {
     auto record = records_.load(container.id());
     if (!record || !*record) continue;  // not ours, or half made
-    Loaded loaded{std::move(**record), parse_spec(container), std::nullopt};
+    Loaded& one = loaded.emplace_back(std::move(**record), parse_spec(container), std::nullopt);
     if (auto task = task_by_id.find(container.id()); task != task_by_id.end())
-      loaded.task = task->second;
-    const auto view = view_of(loaded);
+      one.task = std::move(task->second);
+  }
+  std::ranges::sort(loaded, std::ranges::greater{},
+                    [](const Loaded& one) { return one.record.created; });
+  return loaded;
+}
+
+Result<json> ContainerRuntime::list(bool all) {
+  auto loaded = load_all();
+  if (!loaded) return std::unexpected(loaded.error());
+  json summaries = json::array();
+  for (const auto& one : *loaded) {
+    const auto view = view_of(one);
     if (!all && view.state != "running") continue;
     summaries.push_back(container_summary(view));
   }
-  std::sort(summaries.begin(), summaries.end(),
-            [](const json& a, const json& b) { return a["created"] > b["created"]; });
   return summaries;
+}
+
+Result<json> ContainerRuntime::list_inspected() {
+  auto loaded = load_all();
+  if (!loaded) return std::unexpected(loaded.error());
+  json listed = json::array();
+  for (const auto& one : *loaded) {
+    const auto view = view_of(one);
+    listed.push_back({{"summary", container_summary(view)}, {"inspect", container_inspect(view)}});
+  }
+  return listed;
 }
 
 Result<json> ContainerRuntime::inspect(const std::string& reference) {

@@ -84,6 +84,10 @@ class ContainerRuntime {
   common::Result<nlohmann::json> remove(const std::string& reference, bool force);
   common::Result<nlohmann::json> list(bool all);
   common::Result<nlohmann::json> inspect(const std::string& reference);
+  // Every container's summary and inspect object, from the one pass over containerd that a
+  // list makes: an array of {"summary", "inspect"}. An inspect of its own per container would
+  // ask containerd twice more for each.
+  common::Result<nlohmann::json> list_inspected();
   // Removes stopped containers, then images no container uses; one line per removal.
   common::Result<nlohmann::json> prune(const std::function<void(std::string)>& output);
   // network.connect / network.disconnect, for a stopped container.
@@ -122,6 +126,8 @@ class ContainerRuntime {
  private:
   struct Loaded;
   common::Result<Loaded> load(const std::string& reference) const;
+  // Every container of ours with its task, newest first.
+  common::Result<std::vector<Loaded>> load_all() const;
   common::Result<nlohmann::json> summary_of(const std::string& id) const;
   ContainerView view_of(const Loaded& loaded) const;
   std::string state_of(const Loaded& loaded) const;

@@ -26,7 +26,7 @@ asio::awaitable<common::Result<nlohmann::json>> AgentCalls::call(std::string_vie
 asio::awaitable<common::Result<nlohmann::json>> AgentCalls::call(std::string_view method,
                                                                  nlohmann::json params,
                                                                  Output& output) const {
-  co_return co_await methods_.call(MethodCall{method, params, output});
+  co_return co_await methods_.call_in_process(MethodCall{method, params, output});
 }
 
 }  // namespace tarnel::agent::docker

@@ -10,7 +10,8 @@
 
 namespace tarnel::agent::docker {
 
-// The agent's RPC methods called in-process (runs under the runtime lock as /rpc does).
+// The agent's RPC methods, and its in-process ones, called in-process (runs under the runtime
+// lock as /rpc does).
 class AgentCalls {
  public:
   explicit AgentCalls(const MethodTable& methods) : methods_(methods) {}

@@ -12,6 +12,7 @@
 #include "guest-agent/docker/members.hpp"
 #include "guest-agent/docker/reply.hpp"
 #include "guest-agent/http/client_gone.hpp"
+#include "guest-agent/methods/in_process.hpp"
 
 namespace tarnel::agent::docker {
 namespace {
@@ -59,17 +60,14 @@ Result<std::optional<std::int64_t>> timeout_of(const DockerRequest& request) {
 asio::awaitable<void> list(AdapterContext& context, DockerRequest& request) {
   auto filters = parse_container_filters(request.query_value("filters"));
   if (!filters) co_return co_await reply_error(request, filters.error());
-  const json all{{"all", true}};
-  auto summaries = co_await context.calls.call("container.list", all);
-  if (!summaries) co_return co_await reply_error(request, summaries.error());
+  auto listed = co_await context.calls.call(list_inspected_method, json::object());
+  if (!listed) co_return co_await reply_error(request, listed.error());
   json entries = json::array();
-  for (const auto& summary : summaries->is_array() ? *summaries : json::array()) {
-    const json target{{"id", agent_text(summary, "id")}};
-    auto inspected = co_await context.calls.call("container.inspect", target);
-    // A container removed since the list was taken is no longer listed.
-    if (!inspected) continue;
-    if (container_listed(summary, *inspected, request.query_flag("all"), *filters)) {
-      entries.push_back(container_list_entry(summary, *inspected));
+  for (const auto& container : *listed) {
+    const json& summary = container["summary"];
+    const json& inspected = container["inspect"];
+    if (container_listed(summary, inspected, request.query_flag("all"), *filters)) {
+      entries.push_back(container_list_entry(summary, inspected));
     }
   }
   co_await reply_json(request, http::status::ok, entries);

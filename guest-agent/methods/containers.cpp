@@ -6,6 +6,7 @@
 #include "common/blocking.hpp"
 #include "guest-agent/containers/logs/logs_method.hpp"
 #include "guest-agent/containers/timestamp.hpp"
+#include "guest-agent/methods/in_process.hpp"
 #include "guest-agent/rpc/blocking_output.hpp"
 #include "guest-agent/rpc/params.hpp"
 
@@ -163,6 +164,9 @@ void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime&
             }));
   table.add("container.inspect",
             with_target(engine, runtime, [](R& r, const T& o) { return r.inspect(o.id); }));
+  table.add_in_process(
+      std::string(list_inspected_method), true,
+      with_target(engine, runtime, [](R& r, const T&) { return r.list_inspected(); }));
   table.add("container.start",
             with_target(engine, runtime, [](R& r, const T& o) { return r.start(o.id); }));
   table.add("container.stop", with_target(engine, runtime, [](R& r, const T& o) {

@@ -24,8 +24,22 @@ const MethodTable::Entry* MethodTable::find(std::string_view method) const {
   return nullptr;
 }
 
+void MethodTable::add_in_process(std::string name, bool locked, MethodHandler handler) {
+  in_process_.insert_or_assign(std::move(name), Entry{locked, std::move(handler)});
+}
+
 boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call(MethodCall call) const {
-  const Entry* entry = find(call.method);
+  return run(find(call.method), call);
+}
+
+boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::call_in_process(
+    MethodCall call) const {
+  const auto own = in_process_.find(call.method);
+  return run(own != in_process_.end() ? &own->second : find(call.method), call);
+}
+
+boost::asio::awaitable<common::Result<nlohmann::json>> MethodTable::run(const Entry* entry,
+                                                                        MethodCall call) const {
   if (!entry) co_return common::fail("unknown method " + std::string(call.method));
   if (entry->locked) {
     call.lock = std::make_shared<common::AsyncMutex::Guard>(co_await runtime_lock_.lock());

@@ -38,9 +38,15 @@ class MethodTable {
   // own; the prefix must be in the method catalogue.
   void add_prefix(std::string prefix, MethodHandler handler);
 
+  // A method that only the agent's own adapters call, outside the catalogue: /rpc never
+  // reaches it.
+  void add_in_process(std::string name, bool locked, MethodHandler handler);
+
   // Any name the table does not know fails with "unknown method <name>". What the call refers
   // to must outlive the awaitable.
   boost::asio::awaitable<common::Result<nlohmann::json>> call(MethodCall call) const;
+  // The same, with the in-process methods too.
+  boost::asio::awaitable<common::Result<nlohmann::json>> call_in_process(MethodCall call) const;
 
  private:
   struct Entry {
@@ -48,10 +54,13 @@ class MethodTable {
     MethodHandler handler;
   };
   const Entry* find(std::string_view method) const;
+  boost::asio::awaitable<common::Result<nlohmann::json>> run(const Entry* entry,
+                                                             MethodCall call) const;
 
   common::AsyncMutex& runtime_lock_;
   std::map<std::string, Entry, std::less<>> methods_;
   std::map<std::string, Entry, std::less<>> prefixes_;
+  std::map<std::string, Entry, std::less<>> in_process_;
 };
 
 }  // namespace tarnel::agent

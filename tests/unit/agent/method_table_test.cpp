@@ -88,6 +88,30 @@ TEST_F(MethodTableTest, PrefixesCatchTheirNamespaceAndAnythingElseIsUnknown) {
   }
 }
 
+// The agent's adapters reach its in-process methods and the catalogue's; what /rpc calls
+// reaches only the catalogue's.
+TEST_F(MethodTableTest, InProcessMethodsAreOutOfReachOfOrdinaryCalls) {
+  auto named = [](const MethodCall& call) -> asio::awaitable<Result<json>> {
+    co_return json(std::string(call.method));
+  };
+  table_.add_in_process("container.everything", false, named);
+  table_.add("image.list", named);
+  auto call = [&](bool in_process, const char* name) {
+    const MethodCall method{name, params_, output_};
+    auto result = asio::co_spawn(
+        io_, in_process ? table_.call_in_process(method) : table_.call(method), asio::use_future);
+    io_.restart();
+    io_.run();
+    return result.get();
+  };
+  EXPECT_EQ(*call(true, "container.everything"), "container.everything");
+  EXPECT_EQ(*call(true, "image.list"), "image.list");
+  EXPECT_EQ(*call(false, "image.list"), "image.list");
+  auto unreachable = call(false, "container.everything");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message(), "unknown method container.everything");
+}
+
 // A handler for a name the catalogue lacks is a fault in the agent: it must not start with a
 // method whose lock nobody decided.
 TEST_F(MethodTableTest, AMethodMissingFromTheCatalogueStopsTheAgent) {
