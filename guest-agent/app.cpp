@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
 #include "guest-agent/containers/container_runtime.hpp"
+#include "guest-agent/containers/reconciliation.hpp"
 #include "guest-agent/containers/runtime_sessions.hpp"
 #include "guest-agent/docker/docker_events.hpp"
 #include "guest-agent/engine.hpp"
@@ -43,30 +43,12 @@ constexpr std::string_view target = "tarnel_agent";
 constexpr auto shutdown_limit = std::chrono::seconds(30);
 // Of which stopping the containers takes at most this much.
 constexpr auto container_shutdown_limit = std::chrono::seconds(20);
-constexpr auto reconcile_interval = std::chrono::seconds(2);
 // Blocking containerd calls and CNI plugins run here; execs hold one for their whole run.
 constexpr int worker_threads = 8;
 
 int fatal(std::string_view message, const common::Error& error) {
   log::error(target, message, {{"error", error.message()}});
   return 1;
-}
-
-// The runtime's reconciliation pass, at once and then every 2 seconds, under the runtime lock.
-asio::awaitable<void> reconcile_forever(Engine& engine, ContainerRuntime& runtime) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());
-      auto pass = [&runtime, guard] {
-        runtime.reconcile();
-        return true;
-      };
-      co_await common::on_workers(engine.workers(), std::move(pass));
-    }
-    timer.expires_after(reconcile_interval);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 // Stops every container under the runtime lock, within its own time limit.

@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "guest-agent/containerd/containers.hpp"
 #include "guest-agent/containerd/events.hpp"
 #include "guest-agent/containerd/snapshots.hpp"
+#include "guest-agent/containerd/task_exits.hpp"
 #include "guest-agent/containerd/tasks.hpp"
 #include "guest-agent/images/image_methods.hpp"
 #include "tests/integration/agent_images/image_suite.hpp"
@@ -43,6 +45,11 @@ TEST_F(ContainerdTasks, RunWaitAndObserveAnExit) {
     if (!delivered) exit_topic.set_value("");
   });
 
+  // The runtime's exit watch hears of it too: this is the container's own process.
+  std::promise<void> watched;
+  std::once_flag once;
+  const ExitWatch exits(*client_, [&] { std::call_once(once, [&] { watched.set_value(); }); });
+
   test::TempDir io;
   auto mounts = snapshots::mounts(*client_, "overlayfs", (*container)->snapshot_key());
   ASSERT_TRUE(mounts) << mounts.error().message();
@@ -67,6 +74,7 @@ TEST_F(ContainerdTasks, RunWaitAndObserveAnExit) {
   auto topic = exit_topic.get_future();
   ASSERT_EQ(topic.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(topic.get(), "/tasks/exit");
+  EXPECT_EQ(watched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   std::ifstream out(io / "out");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "hello from busybox\n");

@@ -1,0 +1,47 @@
+#include "guest-agent/containerd/task_exits.hpp"
+
+#include <github.com/containerd/containerd/api/events/task.pb.h>
+#include <github.com/containerd/containerd/api/services/events/v1/events.pb.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "guest-agent/containerd/events.hpp"
+
+namespace tarnel::agent::containerd {
+namespace {
+
+constexpr auto resubscribe_delay = std::chrono::seconds(1);
+
+void watch(const Client& client, const std::function<void()>& on_exit, std::stop_token stop) {
+  const std::vector<std::string> filters{"topic==\"/tasks/exit\",namespace==\"" + client.ns() +
+                                         "\""};
+  const auto deliver = [&](const events::Envelope& envelope) {
+    ::containerd::events::TaskExit exit;
+    // An exec's process exits under an id of its own; only the container's own ends its run.
+    if (exit.ParseFromString(envelope.event().value()) && exit.id() == exit.container_id()) {
+      on_exit();
+    }
+    return true;
+  };
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
+    if (auto ended = events::subscribe(client, filters, deliver, stop); !ended) {
+      common::log::warn("tarnel_agent::containerd", "watching container exits failed",
+                        {{"error", ended.error().message()}});
+    }
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, resubscribe_delay, [] { return false; });
+  }
+}
+
+}  // namespace
+
+ExitWatch::ExitWatch(Client client, std::function<void()> on_exit)
+    : thread_([client = std::move(client), on_exit = std::move(on_exit)](std::stop_token stop) {
+        watch(client, on_exit, std::move(stop));
+      }) {}
+
+}  // namespace tarnel::agent::containerd

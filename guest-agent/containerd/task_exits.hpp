@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "guest-agent/containerd/client.hpp"
+
+namespace tarnel::agent::containerd {
+
+// Calls `on_exit` from a thread of its own each time containerd reports that the main process
+// of a container in the client's namespace has exited, so that the exit is handled now rather
+// than at the next reconciliation pass. A broken event stream (containerd restarting) is
+// subscribed to again; an exit in between is left to the pass.
+class ExitWatch {
+ public:
+  ExitWatch(Client client, std::function<void()> on_exit);
+
+ private:
+  // Last, so that it stops and joins before the rest goes.
+  std::jthread thread_;
+};
+
+}  // namespace tarnel::agent::containerd
