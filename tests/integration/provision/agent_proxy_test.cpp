@@ -197,6 +197,13 @@ TEST_F(AgentProxyTest, RpcHostLeavingCancelsTheRequest) {
   EXPECT_EQ(read_to_end(connection.fd), "");
   program.read_to_end();
   EXPECT_EQ(program.wait(), 0);
+
+  // More than one request from the host ends the call before it reaches the agent.
+  GuestProgram twice = proxy({"rpc"});
+  twice.write("{}\n{}\n");
+  EXPECT_EQ(twice.read_to_end(), "");
+  EXPECT_EQ(twice.wait(), 0);
+  EXPECT_LT(agent.accept(1), 0);
 }
 
 TEST_F(AgentProxyTest, RpcConnectWaitsForRoomInTheBacklogButNotForAHostThatLeft) {
