@@ -1,13 +1,15 @@
-// Pulling and unpacking a multi-layer image from a loopback registry, against containerd's own
-// client (`ctr images pull --plain-http`) pulling the same image into another namespace of the
-// same containerd in the same run. Target: at most ctr's time, and a peak memory that
-// does not grow with the image (the same for a small and a large image, within a few MiB).
+// Pulling and unpacking a multi-layer image from a loopback registry: `docker pull` through the
+// agent's /images/create against containerd's own client (`ctr images pull --plain-http`)
+// pulling the same image into another namespace of the same containerd in the same run. Target:
+// at most ctr's time, and a peak memory of the pull that does not grow with the image (the same
+// for a small and a large image, within a few MiB).
 //
 //   bench_image_pull [ROUNDS] [LARGE_MIB]
 //
-// Each pull runs in a child process of its own (this program with "pull"), so that its peak
-// resident set is the pull's alone; its processor time (user and system) is printed beside ctr's,
-// since on a busy machine that is where a slower pull shows first.
+// The memory is read off the agent's pull run alone in a child process of its own (this
+// program with "pull"), so that its peak resident set is the pull's alone; the child's processor
+// time (user and system) is printed beside ctr's, since on a busy machine that is where a slower
+// pull shows first.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/docker_cli/docker_service.hpp"
 #include "guest-agent/containerd/client.hpp"
+#include "guest-agent/engine.hpp"
 #include "guest-agent/images/image_methods.hpp"
 #include "guest-agent/images/transfer_memory.hpp"
 #include "tests/support/containerd_fixture.hpp"
+#include "tests/support/daemon_process.hpp"
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/registry_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -123,6 +128,17 @@ int main(int argc, char** argv) {
     }
   }
   const auto socket = (*containerd)->socket().string();
+  // The agent in this network namespace, where the registry's loopback address is.
+  test::TempDir work;
+  const bench::DockerService agent{"agent", work / "agent.sock", work / "docker-config", {}};
+  auto agent_process = test::DaemonProcess::start(
+      {TARNEL_AGENT_PATH, "--socket", agent.socket.string(), "--containerd", socket, "--root",
+       (work / "state").string(), "--cni-dir", "/usr/lib/cni", "--cni-state",
+       (work / "cni").string()},
+      work / "agent.log", "Tarnel guest agent ready");
+  if (!agent_process) {
+    return std::fprintf(stderr, "agent: %s\n", agent_process.error().message().c_str()), 1;
+  }
   const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto reference = [&](const char* name) {
     return (*registry)->host() + "/bench/" + name + ":1";
@@ -131,46 +147,48 @@ int main(int argc, char** argv) {
     (void)(*containerd)->ctr(ns, {"images", "remove", "--sync", image});
   };
 
-  std::vector<double> agent_seconds, ctr_seconds, agent_cpu, ctr_cpu;
+  std::vector<double> docker_seconds, ctr_seconds;
   long small_peak = 0, large_peak = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto agent_ns = "bench-agent-" + std::to_string(round);
+    const auto child_ns = "bench-agent-" + std::to_string(round);
     const auto ctr_ns = "bench-ctr-" + std::to_string(round);
     // Alternate who goes first, so that neither always meets a warm page cache.
-    const auto run_agent = [&] {
-      auto measured = run_measured({program, "pull", socket, agent_ns, reference("large")});
-      agent_seconds.push_back(measured.seconds);
-      agent_cpu.push_back(measured.cpu_seconds);
-      large_peak = std::max(large_peak, measured.peak_kib);
+    const auto run_docker = [&] {
+      docker_seconds.push_back(agent.time({"pull", reference("large")}));
     };
     const auto run_ctr = [&] {
       auto measured = run_measured({"ctr", "--address", socket, "--namespace", ctr_ns, "images",
                                     "pull", "--plain-http", reference("large")});
       ctr_seconds.push_back(measured.seconds);
-      ctr_cpu.push_back(measured.cpu_seconds);
+      std::printf("round %d: ctr %.2f s (client CPU %.2f s)\n", round, measured.seconds,
+                  measured.cpu_seconds);
     };
     if (round % 2 == 0)
-      run_agent(), run_ctr();
+      run_docker(), run_ctr();
     else
-      run_ctr(), run_agent();
-    auto small = run_measured({program, "pull", socket, agent_ns, reference("small")});
-    small_peak = std::max(small_peak, small.peak_kib);
-    forget(agent_ns, reference("large"));
-    forget(agent_ns, reference("small"));
+      run_ctr(), run_docker();
+    std::printf("round %d: docker pull %.2f s\n", round, docker_seconds.back());
+    for (auto [name, peak] : {std::pair{"large", &large_peak}, std::pair{"small", &small_peak}}) {
+      auto measured = run_measured({program, "pull", socket, child_ns, reference(name)});
+      *peak = std::max(*peak, measured.peak_kib);
+      std::printf("round %d: pull of %s alone %.2f s (client CPU %.2f s)\n", round, name,
+                  measured.seconds, measured.cpu_seconds);
+    }
+    forget(std::string(agent::containerd_namespace), reference("large"));
+    forget(child_ns, reference("large"));
+    forget(child_ns, reference("small"));
     forget(ctr_ns, reference("large"));
-    std::printf("round %d: agent %.2f s (client CPU %.2f s), ctr %.2f s (client CPU %.2f s)\n",
-                round, agent_seconds.back(), agent_cpu.back(), ctr_seconds.back(), ctr_cpu.back());
   }
-  if (std::count(agent_seconds.begin(), agent_seconds.end(), -1.0) +
+  if (std::count(docker_seconds.begin(), docker_seconds.end(), -1.0) +
           std::count(ctr_seconds.begin(), ctr_seconds.end(), -1.0) >
       0) {
     return 1;
   }
-  const double ratio = median(agent_seconds) / median(ctr_seconds);
+  const double ratio = median(docker_seconds) / median(ctr_seconds);
   std::printf("image of %llu MiB in 4 layers, %d rounds\n",
               static_cast<unsigned long long>(large_mib), rounds);
-  std::printf("agent pull median %.2f s, ctr pull median %.2f s, ratio %.3f (target <= 1.0)\n",
-              median(agent_seconds), median(ctr_seconds), ratio);
+  std::printf("docker pull median %.2f s, ctr pull median %.2f s, ratio %.3f (target <= 1.0)\n",
+              median(docker_seconds), median(ctr_seconds), ratio);
   std::printf("agent peak memory: %ld KiB for %llu MiB, %ld KiB for %llu MiB (target: no growth)\n",
               large_peak, static_cast<unsigned long long>(large_mib), small_peak,
               static_cast<unsigned long long>(small_mib));
