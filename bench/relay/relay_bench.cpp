@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t gib = std::size_t{1} << 30;
 constexpr std::size_t chunk = 1 << 20;
-constexpr int latency_rounds = 7;
+constexpr int latency_rounds = 9;
 
 double seconds(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -43,11 +43,19 @@ double seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median_seconds(const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < latency_rounds; ++i) times.push_back(seconds(work));
-  std::ranges::sort(times);
-  return times[times.size() / 2];
+// The median time of each work over the rounds, the works taking turns within each round, so
+// that a machine whose speed drifts during the run weighs on the baseline and the rest alike.
+std::vector<double> median_seconds(const std::vector<std::function<void()>>& works) {
+  std::vector<std::vector<double>> times(works.size());
+  for (int round = 0; round < latency_rounds; ++round) {
+    for (std::size_t i = 0; i < works.size(); ++i) times[i].push_back(seconds(works[i]));
+  }
+  std::vector<double> medians;
+  for (auto& each : times) {
+    std::ranges::sort(each);
+    medians.push_back(each[each.size() / 2]);
+  }
+  return medians;
 }
 
 // Reads a stream to its end; the number of bytes.
@@ -163,22 +171,28 @@ int main() {
   report("Builder 1 GiB each way at once", echo_bare, echo_relay);
 
   const auto true_argv = bare_ssh(*runtime, {"true"});
-  const auto bare = median_seconds([&] { (void)test::run_command(true_argv); });
-  fmt::print("bare `ssh … true`: {:.1f} ms (median of {})\n", bare * 1e3, latency_rounds);
   test::TempDir cli_config;
   const auto latencies = [&](const char* how) {
-    const auto ping = median_seconds([&] {
-      Connection client(docker->path());
-      asio::write(client.socket, asio::buffer(std::string("GET /_ping HTTP/1.1\r\n\r\n")));
-      drain(client.socket);
+    const auto medians = median_seconds({
+        [&] { (void)test::run_command(true_argv); },
+        // Before the Docker connections of the round, whose spare transports are being
+        // replaced right after them (with sharing), the RPC would share the guest's processor
+        // with those starts.
+        [&] { (void)runner.run(runtime->list_containers()); },
+        [&] {
+          Connection client(docker->path());
+          asio::write(client.socket, asio::buffer(std::string("GET /_ping HTTP/1.1\r\n\r\n")));
+          drain(client.socket);
+        },
+        [&] {
+          (void)test::run_command({"env", "DOCKER_CONFIG=" + cli_config.path().string(),
+                                   "/usr/local/bin/docker", "-H",
+                                   "unix://" + docker->path().string(), "version"});
+        },
     });
-    const auto cli = median_seconds([&] {
-      (void)test::run_command({"env", "DOCKER_CONFIG=" + cli_config.path().string(),
-                               "/usr/local/bin/docker", "-H", "unix://" + docker->path().string(),
-                               "version"});
-    });
-    const auto rpc = median_seconds([&] { (void)runner.run(runtime->list_containers()); });
-    fmt::print("{}:\n", how);
+    const double bare = medians[0], rpc = medians[1], ping = medians[2], cli = medians[3];
+    fmt::print("{} (medians of {} rounds taking turns):\n", how, latency_rounds);
+    fmt::print("  bare `ssh … true`, each call logging in: {:.1f} ms\n", bare * 1e3);
     fmt::print("  Docker request through docker.sock: {:.1f} ms, {:.2f}x bare, {:+.1f} ms\n",
                ping * 1e3, ping / bare, (ping - bare) * 1e3);
     fmt::print("  `docker version` through docker.sock: {:.1f} ms, {:.2f}x bare\n", cli * 1e3,
