@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "common/log.hpp"
 #include "guest-agent/containerd/events.hpp"
@@ -17,7 +18,10 @@ constexpr auto resubscribe_delay = std::chrono::seconds(1);
 void watch(const Client& client, const std::function<void()>& on_exit, std::stop_token stop) {
   const std::vector<std::string> filters{"topic==\"/tasks/exit\",namespace==\"" + client.ns() +
                                          "\""};
+  // Said once per outage, not once per attempt.
+  bool failing = false;
   const auto deliver = [&](const events::Envelope& envelope) {
+    failing = false;
     ::containerd::events::TaskExit exit;
     // An exec's process exits under an id of its own; only the container's own ends its run.
     if (exit.ParseFromString(envelope.event().value()) && exit.id() == exit.container_id()) {
@@ -28,7 +32,8 @@ void watch(const Client& client, const std::function<void()>& on_exit, std::stop
   std::mutex mutex;
   std::condition_variable_any pause;
   while (!stop.stop_requested()) {
-    if (auto ended = events::subscribe(client, filters, deliver, stop); !ended) {
+    if (auto ended = events::subscribe(client, filters, deliver, stop);
+        !ended && !std::exchange(failing, true)) {
       common::log::warn("tarnel_agent::containerd", "watching container exits failed",
                         {{"error", ended.error().message()}});
     }
