@@ -16,7 +16,6 @@ class ExitWatch {
   ExitWatch(Client client, std::function<void()> on_exit);
 
  private:
-  // Last, so that it stops and joins before the rest goes.
   std::jthread thread_;
 };
 
