@@ -19,6 +19,10 @@ using common::Result;
 using Status = ::containerd::v1::types::Status;
 
 constexpr auto shutdown_grace = std::chrono::seconds(10);
+// A run shorter than this is restarted by a later pass, not by the one its exit brought
+// forward, so that a container that fails at once restarts about once a pass instead of as
+// fast as it can fail.
+constexpr std::int64_t shortest_run_restarted_at_once = 1'000'000'000;
 
 bool wants_running(const ContainerRecord& record) {
   const std::string policy = restart_policy(record.options);
@@ -32,10 +36,13 @@ void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_co
                                    std::int64_t exited_at) {
   // An exit that cannot be recorded (a full disk) keeps its task for the next pass.
   if (exited_at != record.finished && !note_exit(record, exit_code, exited_at)) return;
+  const bool restart = should_restart(record.stopped, exit_code, restart_policy(record.options),
+                                      record.restart_attempts);
+  // The stopped task stays, so that the next pass comes back to it.
+  if (restart && now_nanos() - record.started < shortest_run_restarted_at_once) return;
   (void)tasks::remove(client_, record.id);
   detach_networks(record);
-  if (should_restart(record.stopped, exit_code, restart_policy(record.options),
-                     record.restart_attempts)) {
+  if (restart) {
     ++record.restart_attempts;
     if (auto started = start_task(record); !started) {
       common::log::warn(runtime_log_target, "restarting a container failed",

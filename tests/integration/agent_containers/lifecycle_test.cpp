@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/durable_file.hpp"
 #include "tests/integration/agent/agent_client.hpp"
@@ -231,6 +232,22 @@ TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
   EXPECT_THAT(agent_log_text(), HasSubstr("health_status: unhealthy"));
   call("container.remove", {{"id", "looper"}, {"force", true}});
   call("container.remove", {{"id", "sick"}, {"force", true}});
+}
+
+// An exit is handled as soon as containerd reports it, but a container that fails at once is
+// restarted about once a reconciliation pass (2 s), not as fast as it can fail.
+TEST_F(ContainerLifecycle, AContainerThatFailsAtOnceIsNotRestartedInATightLoop) {
+  const std::string id =
+      call("container.run",
+           {{"image", image()}, {"command", {"sh", "-c", "exit 1"}}, {"restart", "always"}})["id"];
+  const auto restarts = [&] {
+    return call("container.inspect", {{"id", id}})["RestartCount"].get<int>();
+  };
+  ASSERT_TRUE(eventually([&] { return restarts() >= 1; }));
+  const int first = restarts();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_LE(restarts() - first, 4);
+  call("container.remove", {{"id", id}, {"force", true}});
 }
 
 // What a container's process writes is in its log, by stream; a follower gets what comes later
