@@ -3,11 +3,10 @@
 #include <github.com/containerd/containerd/api/events/task.pb.h>
 #include <github.com/containerd/containerd/api/services/events/v1/events.pb.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/stoppable_sleep.hpp"
 #include "guest-agent/containerd/events.hpp"
 
 namespace tarnel::agent::containerd {
@@ -29,16 +28,13 @@ void watch(const Client& client, const std::function<void()>& on_exit, std::stop
     }
     return true;
   };
-  std::mutex mutex;
-  std::condition_variable_any pause;
   while (!stop.stop_requested()) {
     if (auto ended = events::subscribe(client, filters, deliver, stop);
         !ended && !std::exchange(failing, true)) {
       common::log::warn("tarnel_agent::containerd", "watching container exits failed",
                         {{"error", ended.error().message()}});
     }
-    std::unique_lock lock(mutex);
-    pause.wait_for(lock, stop, resubscribe_delay, [] { return false; });
+    common::sleep_unless_stopped(stop, resubscribe_delay);
   }
 }
 

@@ -5,13 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/durable_file.hpp"
 #include "common/random.hpp"
+#include "common/stoppable_sleep.hpp"
 #include "guest-agent/containerd/tasks.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/output_pump.hpp"
@@ -86,15 +85,11 @@ Result<std::int64_t> run_extra_process(const containerd::Client& client, const f
   // The deadline and the caller's stop both end the wait; the process is then killed.
   std::stop_source wait_stop;
   std::stop_callback forward(stop, [&] { wait_stop.request_stop(); });
-  std::mutex mutex;
-  std::condition_variable_any timer;
   bool timed_out = false;
   std::jthread deadline;
   if (request.time_limit) {
     deadline = std::jthread([&, limit = *request.time_limit](std::stop_token finished) {
-      std::unique_lock lock(mutex);
-      if (!timer.wait_for(lock, finished, limit, [] { return false; }) &&
-          !finished.stop_requested()) {
+      if (common::sleep_unless_stopped(finished, limit)) {
         timed_out = true;
         wait_stop.request_stop();
       }

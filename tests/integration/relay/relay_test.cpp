@@ -18,6 +18,7 @@
 #include <csignal>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -102,15 +103,23 @@ std::string command_line_of(const std::filesystem::path& process) {
   return text;
 }
 
+// The processes whose command lines name this suite's key, with those command lines.
+std::vector<std::pair<pid_t, std::string>> key_users(const std::filesystem::path& vm_root) {
+  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
+  std::vector<std::pair<pid_t, std::string>> users;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string text = command_line_of(entry.path());
+    if (text.contains(identity))
+      users.emplace_back(std::stoi(entry.path().filename().string()), std::move(text));
+  }
+  return users;
+}
+
 // SSH processes that carry calls for this suite's VM root.
 std::vector<pid_t> transport_pids(const std::filesystem::path& vm_root) {
-  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
   std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string text = command_line_of(entry.path());
-    if (text.starts_with(std::string("/usr/bin/ssh\0", 13)) && text.contains(identity)) {
-      pids.push_back(std::stoi(entry.path().filename().string()));
-    }
+  for (const auto& [pid, text] : key_users(vm_root)) {
+    if (text.starts_with(std::string("/usr/bin/ssh\0", 13))) pids.push_back(pid);
   }
   return pids;
 }
@@ -122,11 +131,8 @@ bool uses_shared_connection(Runtime& runtime) {
 
 // The master of the shared connection: the only ssh of this suite started with -M.
 std::optional<pid_t> master_pid(const std::filesystem::path& vm_root) {
-  const auto identity = (vm_root / ".ssh" / "id_ed25519").string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string text = command_line_of(entry.path());
-    if (text.contains(identity) && text.contains(std::string("\0-M\0", 4)))
-      return std::stoi(entry.path().filename().string());
+  for (const auto& [pid, text] : key_users(vm_root)) {
+    if (text.contains(std::string("\0-M\0", 4))) return pid;
   }
   return std::nullopt;
 }
