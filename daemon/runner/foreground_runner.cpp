@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-constexpr std::uint64_t mib = 1ull << 20;
 
 // Starts the VM and wakes the watch at every poll and at the first stop signal, until the VM
 // has stopped. Runs on a strand of its own: the signal's handler and the loop share the flag
@@ -98,7 +97,7 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
     if (!made) co_return std::unexpected(made.error());
     reporter.emplace(std::move(*made));
   }
-  auto vm = vz::VirtualMachine::create(directory, config->cpus, config->memory_mib * mib,
+  auto vm = vz::VirtualMachine::create(directory, config->cpus, config->memory_bytes(),
                                        config->mac_address, shares_json);
   if (!vm) co_return std::unexpected(vm.error());
 

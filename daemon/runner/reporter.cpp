@@ -13,7 +13,6 @@ namespace log = common::log;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-constexpr std::uint64_t mib = 1ull << 20;
 constexpr std::uint64_t gib = 1ull << 30;
 // The host disk's metadata is read at most this often; updates come five times a second.
 constexpr std::chrono::seconds disk_probe_interval{2};
@@ -58,7 +57,7 @@ common::Result<Reporter> Reporter::create(const boost::asio::any_io_executor& ex
   initial.vm_name = config.name;
   initial.state = state_name(ReportedState::starting);
   initial.cpu_limit = config.cpus;
-  initial.memory_limit_bytes = config.memory_mib * mib;
+  initial.memory_limit_bytes = config.memory_bytes();
   initial.disk_capacity_bytes = config.disk_gib * gib;
   Watch<api::Metrics> metrics(initial);
 

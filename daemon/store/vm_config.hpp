@@ -19,6 +19,8 @@ struct VmConfig {
   std::uint64_t disk_gib = 0;
   std::string mac_address;
 
+  std::uint64_t memory_bytes() const { return memory_mib << 20; }
+
   bool operator==(const VmConfig&) const = default;
 };
 

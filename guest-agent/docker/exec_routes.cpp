@@ -18,7 +18,7 @@ namespace http = boost::beast::http;
 using common::Result;
 using nlohmann::json;
 
-std::optional<std::vector<std::string>> words_of(const json& body, std::string_view name) {
+std::optional<std::vector<std::string>> string_list_of(const json& body, std::string_view name) {
   const json* value = common::find_member(body, name);
   if (value == nullptr || value->is_null()) return std::vector<std::string>{};
   if (!value->is_array()) return std::nullopt;
@@ -59,8 +59,8 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
                                   DockerRequest& request) {
   auto body = co_await read_json_object(request);
   if (!body) co_return co_await reply_error(request, body.error());
-  const auto command = words_of(*body, "Cmd");
-  const auto env = words_of(*body, "Env");
+  const auto command = string_list_of(*body, "Cmd");
+  const auto env = string_list_of(*body, "Env");
   if (!command || !env)
     co_return co_await reply_error(request, common::Error("invalid JSON object"));
   if (command->empty())

@@ -38,7 +38,7 @@ int subnet_number(const std::string& subnet) {
   return number;
 }
 
-Error not_found(std::string_view name) {
+Error network_not_found(std::string_view name) {
   return Error("network " + std::string(name) + " not found");
 }
 
@@ -98,7 +98,7 @@ Result<NetworkRecord> NetworkStore::find(std::string_view name_or_id) const {
   for (auto& record : *records) {
     if (record.name == name_or_id || record.id == name_or_id) return std::move(record);
   }
-  return std::unexpected(not_found(name_or_id));
+  return std::unexpected(network_not_found(name_or_id));
 }
 
 Result<NetworkRecord> NetworkStore::create(std::string_view name, const Labels& labels) const {

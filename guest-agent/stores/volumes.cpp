@@ -28,7 +28,7 @@ Result<std::string> checked_name(std::string_view name) {
   return std::string(name);
 }
 
-Error not_found(std::string_view name) {
+Error volume_not_found(std::string_view name) {
   return Error("volume " + std::string(name) + " not found");
 }
 
@@ -53,7 +53,7 @@ Result<Volume> VolumeStore::load(const std::string& name) const {
   const fs::path home = directory_ / name;
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(home, error))) {
-    return std::unexpected(not_found(name));
+    return std::unexpected(volume_not_found(name));
   }
   auto labels = read_labels(home / labels_file);
   if (!labels) return std::unexpected(labels.error());
@@ -131,7 +131,7 @@ Result<void> VolumeStore::remove(std::string_view requested, bool force) const {
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(directory_ / *name, error))) {
     if (force) return {};
-    return std::unexpected(not_found(*name));
+    return std::unexpected(volume_not_found(*name));
   }
   // Renamed out of sight first, so that a crash part-way leaves no half-deleted volume.
   const auto suffix = common::random_hex(8);

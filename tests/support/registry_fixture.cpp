@@ -1,40 +1,18 @@
 #include "tests/support/registry_fixture.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
+#include "tests/support/free_port.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
-namespace {
-
-// A port the kernel had free a moment ago; the registry binds it right after.
-common::Result<int> free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(common::Error::last_os_error("socket"));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) return std::unexpected(common::Error::last_os_error("binding a loopback port"));
-  return ntohs(address.sin_port);
-}
-
-}  // namespace
 
 common::Result<std::unique_ptr<RegistryFixture>> RegistryFixture::start(std::string netns) {
   std::unique_ptr<RegistryFixture> fixture(new RegistryFixture);
   if (!netns.empty()) fixture->in_netns_ = {"ip", "netns", "exec", netns};
   // A namespace made for the test has nothing listening on its loopback yet.
-  auto port = netns.empty() ? free_loopback_port() : common::Result<int>(5000);
-  if (!port) return std::unexpected(port.error());
-  fixture->host_ = "127.0.0.1:" + std::to_string(*port);
+  const int port = netns.empty() ? free_loopback_port() : 5000;
+  fixture->host_ = "127.0.0.1:" + std::to_string(port);
   const auto config = fixture->dir_ / "config.yml";
   std::ofstream(config) << "version: 0.1\n"
                            "log:\n  level: info\n"

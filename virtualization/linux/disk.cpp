@@ -9,8 +9,6 @@
 namespace tarnel::vz::linux_sandbox {
 namespace {
 
-constexpr std::uint64_t sector = 512;
-
 template <class T>
 T little_endian(const char* bytes) {
   T value = 0;

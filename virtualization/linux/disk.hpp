@@ -7,6 +7,9 @@
 
 namespace tarnel::vz::linux_sandbox {
 
+// The GPT sector, in bytes.
+inline constexpr std::uint64_t sector = 512;
+
 // Where the guest's file system lives inside disk.raw: the first partition of its GPT. The
 // kernel here reads no partition tables, so the partition is mounted by offset and size.
 struct Partition {

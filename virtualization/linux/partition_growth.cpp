@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "virtualization/linux/disk.hpp"
+
 namespace tarnel::vz::linux_sandbox {
 namespace {
-
-constexpr std::uint64_t sector = 512;
 
 std::uint64_t get_le(const std::string& bytes, std::size_t at, int size) {
   std::uint64_t value = 0;

@@ -17,6 +17,7 @@
 
 #include "tests/integration/agent/agent_client.hpp"
 #include "tests/support/containerd_fixture.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/oci_layout.hpp"
 #include "tests/support/registry_fixture.hpp"
 #include "tests/support/run_command.hpp"
@@ -83,13 +84,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class AgentService : public ::testing::Test {
@@ -262,7 +256,7 @@ TEST_F(AgentService, NetworksAllocateSubnetsAndBridgesAndRefuseWhatTheyMust) {
   EXPECT_EQ(created["Containers"], json::object());
   EXPECT_EQ(created["Labels"], (json{{"tier", "db"}}));
   EXPECT_EQ(created["Options"], json::object());
-  const json record = json::parse(read_text(agent_->root() / "networks" / "backend.json"));
+  const json record = json::parse(file_text(agent_->root() / "networks" / "backend.json"));
   EXPECT_EQ(record["bridge"], "tnbr1");
   EXPECT_EQ(mode_of(agent_->root() / "networks"), 0700u);
 
@@ -289,7 +283,7 @@ TEST_F(AgentService, ImagesArePulledWithProgressOnStandardOutput) {
 
   const auto events = rpc_events(
       socket(), {{"version", 1}, {"method", "image.pull"}, {"params", {{"image", reference}}}});
-  ASSERT_EQ(events.size(), 3u) << json(events).dump() << "\n" << read_text(agent_->log_file());
+  ASSERT_EQ(events.size(), 3u) << json(events).dump() << "\n" << file_text(agent_->log_file());
   EXPECT_EQ(events[0], (json{{"type", "stdout"}, {"data", "Pulling " + reference + "\n"}}));
   EXPECT_EQ(events[1], (json{{"type", "stdout"}, {"data", "Pulled " + reference + "\n"}}));
   EXPECT_EQ(events[2]["type"], "result");
@@ -345,7 +339,7 @@ TEST_F(AgentService, AClientLeavingWhileAMethodBlocksOnAWorkerCancelsOnlyThatMet
     // The blocked call has returned now; its caller is long gone.
     EXPECT_EQ(rpc_result(socket(), "image.list"), json::array()) << c.name;
   }
-  EXPECT_THAT(read_text(agent_->log_file()), Not(HasSubstr("Operation canceled")));
+  EXPECT_THAT(file_text(agent_->log_file()), Not(HasSubstr("Operation canceled")));
 }
 
 TEST_F(AgentService, SigtermDuringAPullThatNeverEndsStopsCleanly) {
@@ -371,7 +365,7 @@ TEST_F(AgentService, SigtermDuringAPullThatNeverEndsStopsCleanly) {
   // The pull is given the shutdown's grace period, then cancelled.
   (*agent)->stop(std::chrono::seconds(60));
   EXPECT_FALSE(fs::exists(socket));
-  EXPECT_THAT(read_text((*agent)->log_file()), HasSubstr("Tarnel guest agent stopped"));
+  EXPECT_THAT(file_text((*agent)->log_file()), HasSubstr("Tarnel guest agent stopped"));
 }
 
 TEST_F(AgentService, SocketIsPrivateReplacesAStaleOneAndGoesAwayOnSigterm) {
@@ -386,7 +380,7 @@ TEST_F(AgentService, SocketIsPrivateReplacesAStaleOneAndGoesAwayOnSigterm) {
     EXPECT_EQ(mode_of((*first)->root() / "volumes"), 0700u);
     (*first)->stop();
     EXPECT_FALSE(fs::exists(socket));
-    EXPECT_THAT(read_text((*first)->log_file()), HasSubstr("Tarnel guest agent stopped"));
+    EXPECT_THAT(file_text((*first)->log_file()), HasSubstr("Tarnel guest agent stopped"));
   }
   // A socket left behind by a crashed agent is replaced.
   asio::io_context io;

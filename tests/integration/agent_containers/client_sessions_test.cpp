@@ -9,6 +9,7 @@
 
 #include "common/process.hpp"
 #include "tests/integration/agent_containers/container_suite.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tmux_window.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ClientSessions = ContainerSuite;
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // `argv` with every standard stream piped.
 common::SpawnOptions piped(std::vector<std::string> argv) {

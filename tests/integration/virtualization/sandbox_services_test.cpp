@@ -17,6 +17,7 @@
 #include "tests/integration/virtualization/daemon_vm.hpp"
 #include "tests/integration/virtualization/guest_shell.hpp"
 #include "tests/integration/virtualization/host_snapshot.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "virtualization/linux/sandbox_names.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::file_text;
 using test::wait_for_state;
 
 constexpr std::uint64_t mib = 1ull << 20;
@@ -42,11 +44,6 @@ auto eventually(Check done) -> decltype(done()) {
     if (value || Clock::now() > give_up) return value;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), {}};
 }
 
 std::uint64_t allocated_bytes(const fs::path& path) {
@@ -143,13 +140,13 @@ TEST_F(SandboxServicesTest, FirstBootProvisionsTheGuestAndReportsItReady) {
   ensure_running();
   // The ready marker is the last command of the first boot's provisioning, with the address.
   auto serial = eventually([&] {
-    auto text = read_text(g().made.directory / "serial.log");
+    auto text = file_text(g().made.directory / "serial.log");
     auto marker = text.find("\nTARNEL_GUEST_READY\n");
     return marker != std::string::npos && text.find("inet 192.168.", marker) != std::string::npos
                ? std::optional(text)
                : std::nullopt;
   });
-  ASSERT_TRUE(serial) << read_text(g().made.directory / "serial.log");
+  ASSERT_TRUE(serial) << file_text(g().made.directory / "serial.log");
 
   // The telemetry program's samples reach the bridge and agree with the caps, so the daemon
   // accepts them.
@@ -188,7 +185,7 @@ TEST_F(SandboxServicesTest, FirstBootProvisionsTheGuestAndReportsItReady) {
                      "/etc/cron.d/tarnel-sandbox-periodic && test -x "
                      "/etc/periodic/hourly/tarnel-trim && echo scheduled"),
             "1\nscheduled\n")
-      << read_text(g().made.directory / "serial.log");
+      << file_text(g().made.directory / "serial.log");
   auto disk = g().made.directory / "disk.raw";
   EXPECT_EQ(in_guest("dd if=/dev/urandom of=/var/tmp/fill bs=1M count=64 status=none && sync && "
                      "echo filled"),
@@ -211,7 +208,7 @@ TEST_F(SandboxServicesTest, AStopAndAStartKeepTheGuestsFilesAndHostKey) {
   ASSERT_TRUE(vm().request_stop().has_value());
   EXPECT_EQ(wait_for_state(vm(), VmState::stopped), VmState::stopped);
   // The services stopped in the reverse order of their start.
-  auto serial = read_text(g().made.directory / "serial.log");
+  auto serial = file_text(g().made.directory / "serial.log");
   auto metrics = serial.rfind("tarnel-metrics stopped");
   auto agent = serial.rfind("tarnel-agent stopped");
   auto containerd = serial.rfind("containerd stopped");
@@ -225,7 +222,7 @@ TEST_F(SandboxServicesTest, AStopAndAStartKeepTheGuestsFilesAndHostKey) {
   EXPECT_EQ(key_again.substr(key_again.find(' ')), key.substr(key.find(' ')));
   // A later boot starts the enabled services without provisioning again.
   EXPECT_NE(runtime_info(address).find(R"("type":"result")"), std::string::npos);
-  serial = read_text(g().made.directory / "serial.log");
+  serial = file_text(g().made.directory / "serial.log");
   EXPECT_EQ(serial.find("TARNEL_GUEST_READY"), serial.rfind("TARNEL_GUEST_READY"));
 }
 

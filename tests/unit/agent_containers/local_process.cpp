@@ -116,4 +116,9 @@ asio::awaitable<Result<int>> LocalProcess::wait() {
   co_return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+boost::asio::awaitable<void> pump_owned(std::shared_ptr<agent::sessions::SessionHub> hub,
+                                        std::shared_ptr<LocalProcess> process) {
+  co_await agent::sessions::pump_process(*hub, *process);
+}
+
 }  // namespace tarnel::test

@@ -4,11 +4,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
+#include "guest-agent/containers/sessions/session_hub.hpp"
 #include "guest-agent/containers/sessions/session_process.hpp"
 
 namespace tarnel::test {
@@ -47,5 +49,9 @@ class LocalProcess final : public agent::sessions::SessionProcess {
   boost::asio::posix::stream_descriptor terminal_out_{executor_};
   boost::asio::posix::stream_descriptor terminal_in_{executor_};
 };
+
+// Pumps `process` into `hub`, keeping both alive for as long as it runs.
+boost::asio::awaitable<void> pump_owned(std::shared_ptr<agent::sessions::SessionHub> hub,
+                                        std::shared_ptr<LocalProcess> process);
 
 }  // namespace tarnel::test

@@ -26,12 +26,8 @@ namespace asio = boost::asio;
 using common::Result;
 using nlohmann::json;
 using test::LocalProcess;
+using test::pump_owned;
 using test::SessionClient;
-
-asio::awaitable<void> pump_owned(std::shared_ptr<SessionHub> hub,
-                                 std::shared_ptr<LocalProcess> process) {
-  co_await pump_process(*hub, *process);
-}
 
 // Containers stand-in: one container, "box", whose processes run on this machine.
 class LocalTargets final : public SessionTargets {

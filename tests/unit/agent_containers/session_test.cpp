@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using common::Result;
 using nlohmann::json;
 using test::LocalProcess;
+using test::pump_owned;
 using test::SessionClient;
 
 std::string stdin_frame(std::string_view bytes) {
@@ -191,11 +192,6 @@ TEST(SessionHubs, FanOutInChunksInputFromOneAndResizeChecks) {
 }
 
 enum class Form { frames, raw };
-
-asio::awaitable<void> pump_owned(std::shared_ptr<SessionHub> hub,
-                                 std::shared_ptr<LocalProcess> process) {
-  co_await pump_process(*hub, *process);
-}
 
 // Serves one connection as the agent's server does: the relay, then the subscriber leaves, then
 // the connection ends without dropping what the client still sends (which would reset it).

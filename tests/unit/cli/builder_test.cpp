@@ -11,19 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/file_text.hpp"
 #include "tests/unit/cli/tarnel_program.hpp"
 
 namespace tarnel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;

@@ -7,18 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/unit/cli/tarnel_program.hpp"
 
 namespace tarnel::test {
 namespace {
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The plain POSIX calls on purpose: the test must tell a normal exit with status 130 from
 // death by SIGINT, which a status number alone cannot.

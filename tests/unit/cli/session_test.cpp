@@ -16,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "nlohmann/json.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/unit/cli/session_stand_in.hpp"
 #include "tests/unit/cli/tarnel_program.hpp"
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto patience = 30s;
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A tarnel started in a session of its own (no controlling terminal, whatever runs the test),
 // with standard input from `stdin_fd` and its output in files.
