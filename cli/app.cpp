@@ -8,6 +8,7 @@
 #include "cli/command_line.hpp"
 #include "cli/console.hpp"
 #include "cli/vm_root.hpp"
+#include "common/descriptor_limit.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -32,6 +33,7 @@ int run(int argc, char** argv) {
   // A reader that goes away (`tarnel container logs -f web | head`) must show up as a failed
   // write with its error, not end the client silently.
   std::signal(SIGPIPE, SIG_IGN);
+  common::raise_descriptor_limit();
   CommandLine command_line;
   auto parsed = command_line.parse(argc, argv);
   if (const auto* status = std::get_if<int>(&parsed)) return *status;

@@ -11,6 +11,7 @@
 
 #include "api/metrics.hpp"
 #include "api/vm_root.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/runner/foreground_runner.hpp"
@@ -103,6 +104,7 @@ int run(int argc, char** argv) {
   // A peer that goes away mid-write (a client, an ssh child) is an error value on that one
   // connection, never the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  common::raise_descriptor_limit();
   std::optional<ThreadPool> pool;
   try {
     pool.emplace();

@@ -14,6 +14,7 @@
 
 #include "common/blocking.hpp"
 #include "common/deadline.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "guest-agent/command_line.hpp"
@@ -97,6 +98,7 @@ int run(int argc, char** argv) {
   log::install();
   // A container's input pipe whose reader has gone fails the write instead of ending the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  common::raise_descriptor_limit();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<AgentOptions>(parsed);

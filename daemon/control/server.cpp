@@ -14,6 +14,7 @@
 #include "api/frame.hpp"
 #include "api/limits.hpp"
 #include "api/vm_root.hpp"
+#include "common/accept.hpp"
 #include "common/deadline.hpp"
 #include "common/socket_file.hpp"
 #include "common/task_group.hpp"
@@ -139,12 +140,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<stream_protocol::acceptor> lis
   // Dropping the group when the loop ends abandons every connection and its call.
   common::TaskGroup connections;
   for (;;) {
-    auto [error, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    auto socket = co_await common::accept_next(*listener, "tarneld::control", "tarneld.sock");
+    if (!socket) co_return;
     auto permit = connection_permits.try_acquire();
     if (!permit) continue;  // closed without a byte
     connections.spawn(context->executor, "control connection",
-                      serve_connection(std::move(socket), std::move(*permit), context));
+                      serve_connection(std::move(*socket), std::move(*permit), context));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/accept.hpp"
 #include "common/deadline.hpp"
 #include "common/task_group.hpp"
 #include "daemon/ports/stream_copy.hpp"
@@ -51,24 +52,25 @@ asio::awaitable<void> forward_connection(tcp::socket client, tcp::endpoint targe
             lifetime.async_wait(asio::use_awaitable));
 }
 
+std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 // `executor` is the runtime's own, not the loop's strand, so that connections run in parallel.
 asio::awaitable<void> accept_loop(asio::any_io_executor executor, Listener listener,
                                   tcp::endpoint target, common::Limiter limiter) {
   // Each connection is a task of the group; dropping the group when the loop ends cuts them all.
   common::TaskGroup connections;
+  const std::string name = address_text(listener->local_endpoint().port());
   for (;;) {
-    auto [error, client] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    auto client = co_await common::accept_next(*listener, "tarneld::ports", name);
+    if (!client) co_return;
     auto permit = limiter.try_acquire();
     if (!permit) continue;  // the client socket closes here
     boost::system::error_code ignored;
-    client.set_option(tcp::no_delay(true), ignored);
+    client->set_option(tcp::no_delay(true), ignored);
     connections.spawn(executor, "forwarded connection",
-                      forward_connection(std::move(client), target, std::move(*permit)));
+                      forward_connection(std::move(*client), target, std::move(*permit)));
   }
 }
-
-std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 

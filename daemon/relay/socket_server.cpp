@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "common/accept.hpp"
 #include "common/limiter.hpp"
 #include "common/socket_file.hpp"
 #include "common/task_group.hpp"
@@ -29,11 +27,11 @@ asio::awaitable<void> accept_loop(asio::any_io_executor executor,
   // Dropping the group when the loop ends abandons every connection.
   common::TaskGroup connections;
   for (;;) {
-    auto [error, client] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    auto client = co_await common::accept_next(*listener, "tarneld::relay", name);
+    if (!client) co_return;
     auto permit = permits.try_acquire();
     if (!permit) continue;  // closed without a byte
-    connections.spawn(executor, name, serve(handler, std::move(client), std::move(*permit)));
+    connections.spawn(executor, name, serve(handler, std::move(*client), std::move(*permit)));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <vector>
 
+#include "common/accept.hpp"
 #include "common/log.hpp"
 
 namespace tarnel::agent {
@@ -25,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto read_timeout = 10s;  // for a whole request, head and body
 constexpr auto idle_timeout = 60s;  // between requests on a kept-alive connection
-constexpr auto accept_retry_delay = 100ms;
 // What is read and dropped of a request that was answered early.
 constexpr auto linger_timeout = 2s;
 constexpr std::size_t linger_limit = 256 * 1024;
@@ -67,17 +67,9 @@ HttpServer::HttpServer(asio::local::stream_protocol::acceptor acceptor, const Me
 
 asio::awaitable<void> HttpServer::serve() {
   while (!stopping_) {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (stopping_) break;
-    if (error) {
-      // Out of descriptors and the like: wait a moment rather than spin.
-      common::log::warn("tarnel_agent", "accepting a connection failed",
-                        {{"error", error.message()}});
-      asio::steady_timer pause(acceptor_.get_executor(), accept_retry_delay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    adopt(std::move(socket));
+    auto socket = co_await common::accept_next(acceptor_, "tarnel_agent", "agent socket");
+    if (!socket || stopping_) break;
+    adopt(std::move(*socket));
   }
 }
 
