@@ -6,10 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <optional>
 
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "daemon/provision/guest_agent.hpp"
 #include "daemon/provision/seed_iso.hpp"
@@ -28,11 +30,18 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+// The bridge's calls block: the sandbox backend formats the disk, sets up links and rules and
+// waits for loop devices and cgroups as it starts and releases the VM. They run one at a time
+// on a thread of their own, the daemon's side of the bridge's serial queue, so that the I/O
+// threads go on serving sockets meanwhile.
+using BridgeThread = asio::thread_pool;
+
 // Starts the VM and wakes the watch at every poll and at the first stop signal, until the VM
 // has stopped. Runs on a strand of its own: the signal's handler and the loop share the flag
 // and the timer. A signal is never lost between two waits, as the handler stays armed across
 // them; after the first one the signals stay caught and change nothing.
 asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm, VmWatch& watch,
+                                                          BridgeThread& bridge,
                                                           const fs::path& serial_log,
                                                           const std::string& name,
                                                           std::chrono::milliseconds period) {
@@ -54,7 +63,11 @@ asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm
     timer.cancel();
   });
 
-  vm.start();
+  auto start = [&vm] {
+    vm.start();
+    return true;
+  };
+  co_await common::on_workers(bridge.get_executor(), std::move(start));
   common::log::info("tarneld::runner::macos", "VM starting",
                     {{"vm", name}, {"serial_log", serial_log.string()}});
   auto next_poll = std::chrono::steady_clock::now();
@@ -62,7 +75,10 @@ asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm
     timer.expires_at(next_poll);
     auto [interrupted] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!interrupted) next_poll = std::max(next_poll + period, std::chrono::steady_clock::now());
-    auto stopped = watch.step(std::exchange(signalled, false), Moment::now());
+    auto step = [&watch, signal = std::exchange(signalled, false)] {
+      return watch.step(signal, Moment::now());
+    };
+    auto stopped = co_await common::on_workers(bridge.get_executor(), std::move(step));
     if (!stopped) co_return std::unexpected(stopped.error());
     if (*stopped) co_return common::Result<void>();
   }
@@ -102,11 +118,18 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
   if (!vm) co_return std::unexpected(vm.error());
 
   VmWatch watch(*vm, name, reporter ? &*reporter : nullptr, timing.grace);
+  // Declared after the VM and the watch: leaving this scope joins the thread, with any call
+  // still running on it, before they go.
+  BridgeThread bridge(1);
   auto watched = co_await asio::co_spawn(
       asio::make_strand(executor),
-      watch_until_stopped(*vm, watch, directory / "serial.log", name, timing.poll_period),
+      watch_until_stopped(*vm, watch, bridge, directory / "serial.log", name, timing.poll_period),
       asio::use_awaitable);
-  vm->destroy();
+  auto destroy = [&vm] {
+    vm->destroy();
+    return true;
+  };
+  co_await common::on_workers(bridge.get_executor(), std::move(destroy));
   reporter.reset();
   co_return watched;
 }

@@ -20,6 +20,8 @@ class AsyncRunner {
   ~AsyncRunner();
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // True on the pool's threads: code that must never block one can check where it runs.
+  bool on_pool_thread() { return io_.get_executor().running_in_this_thread(); }
 
   // Runs a coroutine on the pool and waits for its value; exceptions are rethrown here.
   template <class T>

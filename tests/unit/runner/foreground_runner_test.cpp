@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include "common/durable_file.hpp"
 #include "tests/support/async_runner.hpp"
@@ -119,6 +120,25 @@ TEST_F(ForegroundRunnerTest, ASignalStopsTheGuestGracefullyThenTheServicesGo) {
       << text;
   EXPECT_EQ(occurrences(text, "Guest shutdown requested"), 1u) << text;
   EXPECT_EQ(occurrences(text, "VM stopped"), 1u) << text;
+}
+
+// Starting and releasing a VM block (the sandbox backend formats its disk and waits for devices
+// and cgroups), and so may a state query that finds the guest gone: none of them runs on an
+// I/O thread.
+TEST_F(ForegroundRunnerTest, BridgeCallsRunOffTheIoThreads) {
+  std::map<std::string, bool> on_io_thread;
+  script_ = [&](vz::fake::FakeVm& vm) {
+    vm.on_start = {TARNEL_VM_STARTING, TARNEL_VM_RUNNING, TARNEL_VM_STOPPED};
+    vm.after_call = [&](const std::string& call) {
+      on_io_thread[call] = on_io_thread[call] || runner_.on_pool_thread();
+    };
+  };
+  auto outcome = run(true);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  for (const char* call : {"start", "state", "read_metrics", "destroy"}) {
+    ASSERT_TRUE(on_io_thread.contains(call)) << call;
+    EXPECT_FALSE(on_io_thread[call]) << call;
+  }
 }
 
 TEST_F(ForegroundRunnerTest, WithoutServicesNoSocketIsMadeAndNoTelemetryRead) {
