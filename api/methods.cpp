@@ -19,8 +19,9 @@ constexpr auto catalogue = std::to_array<MethodInfo>({
     {.name = "container.list", .agent_locked = true},
     {.name = "container.inspect", .agent_locked = true},
     changing_locked("container.start"),
-    changing_locked("container.stop"),
-    changing_locked("container.restart"),
+    // They take the agent's lock themselves, around the grace period rather than through it.
+    {.name = "container.stop", .changes_state = true},
+    {.name = "container.restart", .changes_state = true},
     changing_locked("container.kill"),
     changing_locked("container.pause"),
     changing_locked("container.resume"),

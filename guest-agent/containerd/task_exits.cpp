@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto resubscribe_delay = std::chrono::seconds(1);
 
-void watch(const Client& client, const std::function<void()>& on_exit, std::stop_token stop) {
+void watch(const Client& client, const std::function<void(bool)>& on_exit, std::stop_token stop) {
   const std::vector<std::string> filters{"topic==\"/tasks/exit\",namespace==\"" + client.ns() +
                                          "\""};
   // Said once per outage, not once per attempt.
@@ -23,9 +23,7 @@ void watch(const Client& client, const std::function<void()>& on_exit, std::stop
     failing = false;
     ::containerd::events::TaskExit exit;
     // An exec's process exits under an id of its own; only the container's own ends its run.
-    if (exit.ParseFromString(envelope.event().value()) && exit.id() == exit.container_id()) {
-      on_exit();
-    }
+    if (exit.ParseFromString(envelope.event().value())) on_exit(exit.id() == exit.container_id());
     return true;
   };
   while (!stop.stop_requested()) {
@@ -40,7 +38,7 @@ void watch(const Client& client, const std::function<void()>& on_exit, std::stop
 
 }  // namespace
 
-ExitWatch::ExitWatch(Client client, std::function<void()> on_exit)
+ExitWatch::ExitWatch(Client client, std::function<void(bool container_process)> on_exit)
     : thread_([client = std::move(client), on_exit = std::move(on_exit)](std::stop_token stop) {
         watch(client, on_exit, std::move(stop));
       }) {}

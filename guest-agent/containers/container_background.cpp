@@ -105,7 +105,10 @@ void ContainerRuntime::reconcile() {
         if (task->second.status() == Status::RUNNING) schedule_health(record);
         break;
       case Status::STOPPED:
-        handle_exit(record, task->second.exit_status(), nanos_of(task->second.exited_at()));
+        // A stop under way records the exit itself.
+        if (!stopping_.contains(record.id)) {
+          handle_exit(record, task->second.exit_status(), nanos_of(task->second.exited_at()));
+        }
         break;
       default:
         break;

@@ -209,6 +209,7 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   record.created = now_nanos();
   if (auto saved = records_.save(record); !saved) return std::unexpected(saved.error());
   undo.keep();
+  publish(record, "create");
   return summary_of(record.id);
 }
 

@@ -102,7 +102,7 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
   auto input = options.stdin ? make_pipe(made.dir / "stdin") : Result<void>();
   if (out) made.out = std::move(*out);
   if (err) made.err = std::move(*err);
-  auto session = std::make_shared<ExecSession>(client_, workers_, std::move(made));
+  auto session = std::make_shared<ExecSession>(client_, workers_, changes_, std::move(made));
   if (!out) return std::unexpected(out.error());
   if (!err) return std::unexpected(err.error());
   if (!input) return std::unexpected(input.error());

@@ -360,7 +360,32 @@ Result<json> ContainerRuntime::stop(const std::string& reference, std::int64_t t
   if (auto stopped = stop_task(loaded->record, std::chrono::seconds(timeout)); !stopped) {
     return std::unexpected(stopped.error());
   }
+  publish(loaded->record, "stop");
   return summary_of(loaded->record.id);
+}
+
+Result<StoppingSet::Ticket> ContainerRuntime::signal_stop(const std::string& reference,
+                                                          bool for_good) {
+  auto loaded = load(reference);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto ticket = stopping_.enter(loaded->record.id);
+  if (for_good) {
+    loaded->record.stopped = true;
+    if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
+  }
+  if (is_live(loaded->task)) {
+    if (auto signalled = tasks::kill(client_, loaded->record.id, SIGTERM); !signalled) {
+      return std::unexpected(signalled.error());
+    }
+    // A frozen process cannot act on its signal.
+    if (loaded->task->status() != Status::RUNNING) (void)tasks::resume(client_, loaded->record.id);
+  }
+  return ticket;
+}
+
+bool ContainerRuntime::task_ended(const std::string& id) const {
+  auto task = tasks::get(client_, id);
+  return task && (!*task || (*task)->status() == Status::STOPPED);
 }
 
 Result<json> ContainerRuntime::restart(const std::string& reference, std::int64_t timeout) {
@@ -386,6 +411,7 @@ Result<json> ContainerRuntime::kill(const std::string& reference, const std::str
       !killed) {
     return std::unexpected(killed.error());
   }
+  publish(loaded->record, "kill", {{"signal", signal}});
   return summary_of(loaded->record.id);
 }
 
@@ -396,6 +422,7 @@ Result<json> ContainerRuntime::pause(const std::string& reference) {
     return fail("container is not running");
   if (auto paused = tasks::pause(client_, loaded->record.id); !paused)
     return std::unexpected(paused.error());
+  publish(loaded->record, "pause");
   return summary_of(loaded->record.id);
 }
 
@@ -407,6 +434,7 @@ Result<json> ContainerRuntime::resume(const std::string& reference) {
   if (auto resumed = tasks::resume(client_, loaded->record.id); !resumed) {
     return std::unexpected(resumed.error());
   }
+  publish(loaded->record, "unpause");
   return summary_of(loaded->record.id);
 }
 
@@ -417,7 +445,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
   if (auto other = find_by_name(name); other && other->id != loaded->record.id) {
     return fail("container name already exists");
   }
-  loaded->record.name = name;
+  const std::string old_name = std::exchange(loaded->record.name, name);
   if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
   containerd::containers::Container container;
   container.set_id(loaded->record.id);
@@ -428,6 +456,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
     return std::unexpected(updated.error());
   }
   (void)refresh_hosts_files();
+  publish(loaded->record, "rename", {{"oldName", old_name}});
   return summary_of(loaded->record.id);
 }
 
@@ -484,6 +513,7 @@ Result<json> ContainerRuntime::remove(const std::string& reference, bool force) 
     }
   }
   if (auto removed = remove_everything(record); !removed) return std::unexpected(removed.error());
+  publish(record, "destroy");
   return json(record.id);
 }
 

@@ -79,6 +79,7 @@ void ContainerRuntime::publish(const ContainerRecord& record, const std::string&
   common::log::info(
       runtime_log_target, "container event",
       {{"id", record.id}, {"name", record.name}, {"action", action}, {"attributes", details}});
+  changes_.notify();
   if (!sink) return;
   ContainerEvent event{record.id, action, record.options.labels.value_or(Labels{})};
   event.attributes["name"] = record.name;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/change_signal.hpp"
 #include "common/error.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/containers/attach_point.hpp"
@@ -26,6 +27,7 @@
 #include "guest-agent/containers/removal_history.hpp"
 #include "guest-agent/containers/sessions/session_options.hpp"
 #include "guest-agent/containers/shared_roots.hpp"
+#include "guest-agent/containers/stopping_set.hpp"
 #include "guest-agent/engine.hpp"
 #include "guest-agent/rpc/params.hpp"
 #include "guest-agent/stores/networks.hpp"
@@ -76,6 +78,11 @@ class ContainerRuntime {
   common::Result<nlohmann::json> start(const std::string& reference);
   common::Result<nlohmann::json> stop(const std::string& reference, std::int64_t timeout);
   common::Result<nlohmann::json> restart(const std::string& reference, std::int64_t timeout);
+  // The first step of a stop or restart that gives the process time to end without the lock:
+  // marks the container stopped for good (`for_good`, a stop) and asks its process to end with
+  // SIGTERM. The ticket keeps the reconciliation away from its exit until stop() or restart()
+  // with no more grace has followed up (locked).
+  common::Result<StoppingSet::Ticket> signal_stop(const std::string& reference, bool for_good);
   common::Result<nlohmann::json> kill(const std::string& reference, const std::string& signal);
   common::Result<nlohmann::json> pause(const std::string& reference);
   common::Result<nlohmann::json> resume(const std::string& reference);
@@ -108,6 +115,11 @@ class ContainerRuntime {
   // The id of the container a reference names now, else the removal history's exit code.
   common::Result<std::string> resolve_id(const std::string& reference) const;
   WaitProbe probe(const std::string& id) const;
+  // True once the container's main process has ended, or when it has none.
+  bool task_ended(const std::string& id) const;
+  // Notified whenever a container's process exits or the runtime announces an event: waiters
+  // look again then instead of polling.
+  common::ChangeSignal& changes() { return changes_; }
   // The log of the container a reference names; ended for followers unless its process runs.
   common::Result<std::shared_ptr<logs::LogFile>> log_for(const std::string& reference);
   const RemovalHistory& removals() const { return removals_; }
@@ -170,6 +182,8 @@ class ContainerRuntime {
   CniRunner cni_;
   BindResolver binds_;
   RemovalHistory removals_;
+  StoppingSet stopping_;
+  common::ChangeSignal changes_;
 
   // Touched from worker threads and probe threads alike.
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "guest-agent/containers/exec_session.hpp"
 
 #include <fcntl.h>
+#include <github.com/containerd/containerd/api/types/task/task.pb.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,11 +20,36 @@ namespace tasks = containerd::tasks;
 using common::fail;
 using common::Result;
 
-ExecSession::ExecSession(containerd::Client client, Engine::Workers workers, Made made)
-    : client_(std::move(client)), workers_(std::move(workers)), made_(std::move(made)) {}
+namespace {
+
+// An exit that went unheard (containerd restarting) is found this much later.
+constexpr auto exit_recheck = std::chrono::seconds(2);
+
+// What containerd says of a process at one moment.
+struct ProcessState {
+  bool gone = false;  // with its container's task, and its status with it
+  std::optional<int> exit_code;
+};
+
+Result<ProcessState> state_of(const containerd::Client& client, const std::string& id,
+                              const std::string& exec_id) {
+  auto process = tasks::get(client, id, exec_id);
+  if (!process) return std::unexpected(process.error());
+  if (!*process) return ProcessState{.gone = true};
+  if ((*process)->status() != ::containerd::v1::types::Status::STOPPED) return ProcessState{};
+  return ProcessState{.exit_code = static_cast<int>((*process)->exit_status())};
+}
+
+}  // namespace
+
+ExecSession::ExecSession(containerd::Client client, Engine::Workers workers,
+                         common::ChangeSignal& exits, Made made)
+    : client_(std::move(client)),
+      workers_(std::move(workers)),
+      exits_(exits),
+      made_(std::move(made)) {}
 
 ExecSession::~ExecSession() {
-  waiter_ = {};  // stops a wait that is still going on
   out_.reset();
   err_.reset();
   in_.reset();
@@ -52,15 +78,7 @@ asio::awaitable<Result<void>> ExecSession::start() {
     const int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) in_.emplace(executor, fd);
   }
-  exited_ = std::make_shared<Exited>(executor, 1);
-  waiter_ = std::jthread([client = client_, id = made_.container_id, exec_id = made_.exec_id,
-                          exited = exited_, status = status_](std::stop_token stop) {
-    auto exit = tasks::wait(client, id, exec_id, stop);
-    Result<int> code = exit ? Result<int>(static_cast<int>(exit->status))
-                            : Result<int>(std::unexpected(exit.error()));
-    if (code) status->exited(*code);
-    exited->try_send(boost::system::error_code{}, std::move(code));
-  });
+  started_ = true;
   co_return Result<void>{};
 }
 
@@ -97,10 +115,22 @@ asio::posix::stream_descriptor* ExecSession::output(StdStream stream) {
 }
 
 asio::awaitable<Result<int>> ExecSession::wait() {
-  if (!exited_) co_return fail("process did not start");
-  auto [error, code] = co_await exited_->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return fail(error.message());
-  co_return code;
+  if (!started_) co_return fail("process did not start");
+  for (;;) {
+    if (const auto code = status_->exit_code()) co_return *code;
+    const auto seen = exits_.generation();
+    auto look = [client = client_, id = made_.container_id, exec_id = made_.exec_id] {
+      return state_of(client, id, exec_id);
+    };
+    auto state = co_await common::on_workers(workers_, std::move(look));
+    if (!state) co_return std::unexpected(state.error());
+    if (state->gone) co_return fail("process " + made_.exec_id + " is gone");
+    if (state->exit_code) {
+      status_->exited(*state->exit_code);
+      continue;
+    }
+    co_await exits_.wait_after(seen, exit_recheck);
+  }
 }
 
 }  // namespace tarnel::agent

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "common/change_signal.hpp"
 #include "common/durable_file.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/containers/sessions/process_status.hpp"
@@ -18,9 +17,10 @@ namespace tarnel::agent {
 
 // A new process in a running container, for a session. It is made registered with containerd
 // and with its pipes open for reading (containerd's shim opens them for writing when the process
-// starts and waits for a reader); start() runs it. Its output is read through Asio, its exit is
-// learnt by a thread that waits on containerd. Dropping it removes the process's record and
-// pipes (in the background), so it must outlive the process's run.
+// starts and waits for a reader); start() runs it. Its output is read through Asio; its exit is
+// looked up whenever the runtime hears of an exit, so that no thread or worker waits for it.
+// Dropping it removes the process's record and pipes (in the background), so it must outlive
+// the process's run.
 class ExecSession final : public sessions::SessionProcess {
  public:
   struct Made {
@@ -32,7 +32,9 @@ class ExecSession final : public sessions::SessionProcess {
     common::File out;
     common::File err;  // none with a terminal
   };
-  ExecSession(containerd::Client client, Engine::Workers workers, Made made);
+  // `exits` is notified when a process in a container exits; it outlives the session.
+  ExecSession(containerd::Client client, Engine::Workers workers, common::ChangeSignal& exits,
+              Made made);
   ~ExecSession() override;
 
   // Starts the process, then takes its pipes onto the caller's executor.
@@ -47,18 +49,15 @@ class ExecSession final : public sessions::SessionProcess {
   boost::asio::awaitable<common::Result<int>> wait() override;
 
  private:
-  using Exited = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                    common::Result<int>)>;
-
   const containerd::Client client_;
   const Engine::Workers workers_;
+  common::ChangeSignal& exits_;
   Made made_;
+  bool started_ = false;
   std::shared_ptr<sessions::ProcessStatus> status_ = std::make_shared<sessions::ProcessStatus>();
   std::optional<boost::asio::posix::stream_descriptor> out_;
   std::optional<boost::asio::posix::stream_descriptor> err_;
   std::optional<boost::asio::posix::stream_descriptor> in_;
-  std::shared_ptr<Exited> exited_;
-  std::jthread waiter_;
 };
 
 }  // namespace tarnel::agent

@@ -50,12 +50,16 @@ asio::awaitable<void> reconcile_forever(Engine& engine, ContainerRuntime& runtim
   const auto executor = co_await asio::this_coro::executor;
   const auto next = std::make_shared<NextPass>(executor);
   // A request that reaches the executor after the loop has ended finds nothing to bring forward.
-  const containerd::ExitWatch exits(engine.containerd(),
-                                    [executor, weak = std::weak_ptr<NextPass>(next)] {
-                                      asio::post(executor, [weak] {
-                                        if (auto pass = weak.lock()) pass->bring_forward();
-                                      });
-                                    });
+  // Waiters for an exit (a stop's grace period, container.wait, an exec) look again at once.
+  const containerd::ExitWatch exits(
+      engine.containerd(),
+      [executor, &runtime, weak = std::weak_ptr<NextPass>(next)](bool container_process) {
+        runtime.changes().notify();
+        if (!container_process) return;
+        asio::post(executor, [weak] {
+          if (auto pass = weak.lock()) pass->bring_forward();
+        });
+      });
   for (;;) {
     {
       auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());

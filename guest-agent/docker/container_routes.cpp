@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "guest-agent/docker/container_events.hpp"
 #include "guest-agent/docker/container_list.hpp"
 #include "guest-agent/docker/create_translation.hpp"
 #include "guest-agent/docker/json_body.hpp"
@@ -103,7 +102,6 @@ asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   if (id.empty()) {
     co_return co_await reply_error(request, common::Error("runtime returned no container ID"));
   }
-  publish_container_event(context.events, "create", *created);
   const json answer{{"Id", id}, {"Warnings", json::array()}};
   co_await reply_json(request, http::status::created, answer);
 }
@@ -115,7 +113,7 @@ asio::awaitable<void> inspect(AdapterContext& context, DockerRequest& request) {
   co_await reply_json(request, http::status::ok, *inspected);
 }
 
-// start, stop, restart, kill, pause, unpause: the method, then the event.
+// start, stop, restart, kill, pause, unpause. The runtime announces what it did.
 asio::awaitable<void> change(AdapterContext& context, DockerRequest& request,
                              std::string_view method, std::string_view action) {
   json params = target_of(request);
@@ -138,9 +136,6 @@ asio::awaitable<void> change(AdapterContext& context, DockerRequest& request,
     }
     co_return co_await reply_error(request, changed.error());
   }
-  std::map<std::string, std::string> extra;
-  if (action == "kill") extra["signal"] = params["signal"].get<std::string>();
-  publish_container_event(context.events, action, *changed, std::move(extra));
   co_await reply_empty(request, http::status::no_content);
 }
 
@@ -167,24 +162,16 @@ asio::awaitable<void> wait(AdapterContext& context, DockerRequest& request) {
 asio::awaitable<void> rename(AdapterContext& context, DockerRequest& request) {
   json params = target_of(request);
   params["name"] = std::string(request.query_value("name"));
-  auto before = co_await context.calls.call("container.inspect", target_of(request));
-  if (!before) co_return co_await reply_error(request, before.error());
   auto renamed = co_await context.calls.call("container.rename", params);
   if (!renamed) co_return co_await reply_error(request, renamed.error());
-  std::string old_name = agent_text(*before, "name");
-  if (old_name.starts_with('/')) old_name.erase(0, 1);
-  publish_container_event(context.events, "rename", *renamed, {{"oldName", old_name}});
   co_await reply_empty(request, http::status::no_content);
 }
 
 asio::awaitable<void> remove(AdapterContext& context, DockerRequest& request) {
   json params = target_of(request);
   params["force"] = request.query_flag("force");
-  auto before = co_await context.calls.call("container.inspect", target_of(request));
-  if (!before) co_return co_await reply_error(request, before.error());
   auto removed = co_await context.calls.call("container.remove", params);
   if (!removed) co_return co_await reply_error(request, removed.error());
-  publish_container_event(context.events, "destroy", *before);
   co_await reply_empty(request, http::status::no_content);
 }
 

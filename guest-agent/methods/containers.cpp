@@ -1,7 +1,9 @@
 #include "guest-agent/methods/containers.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
 
 #include "common/blocking.hpp"
 #include "guest-agent/containers/logs/logs_method.hpp"
@@ -19,7 +21,9 @@ using common::Result;
 using nlohmann::json;
 
 constexpr std::int64_t default_stop_timeout = 10;
-constexpr auto wait_poll = std::chrono::milliseconds(50);
+// Waiters are woken by the runtime's changes; they also look again this often, in case an exit
+// went unheard (containerd restarting).
+constexpr auto wait_recheck = std::chrono::seconds(2);
 
 // A handler that decodes the shared parameters and runs `operation(runtime, options)` on the
 // pool, holding the call's lock (if any) until it has really ended.
@@ -108,7 +112,44 @@ class RuntimeLogs final : public logs::LogLookup {
 
 json exit_object(std::int64_t code) { return json{{"exit_code", code}}; }
 
-// Checks every 50 ms, as waiters of a container's end are few and its end needs no haste.
+// Stop and restart give the process its grace period holding neither the runtime lock nor a
+// worker, so that other calls go on and stops run side by side: the signal goes out under the
+// lock, the wait for the exit is woken by the runtime's changes, and what follows (SIGKILL when
+// the process is still there, the exit's record, the network, a new start) comes under the lock
+// again.
+asio::awaitable<Result<json>> stop_in_steps(Engine& engine, ContainerRuntime& runtime,
+                                            const MethodCall& call, bool restart) {
+  auto options = decode_target_options(call.params);
+  if (!options) co_return std::unexpected(options.error());
+  const auto grace = std::chrono::seconds(timeout_of(*options));
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::optional<StoppingSet::Ticket> ticket;
+  {
+    const auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());
+    auto signal = [&runtime, reference = options->id, restart, guard] {
+      return runtime.signal_stop(reference, !restart);
+    };
+    auto signalled = co_await common::on_workers(engine.workers(), std::move(signal));
+    if (!signalled) co_return std::unexpected(signalled.error());
+    ticket.emplace(std::move(*signalled));
+  }
+  for (;;) {
+    const auto seen = runtime.changes().generation();
+    auto look = [&runtime, id = ticket->id()] { return runtime.task_ended(id); };
+    if (co_await common::on_workers(engine.workers(), std::move(look))) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    co_await runtime.changes().wait_after(
+        seen, std::min<std::chrono::steady_clock::duration>(left, wait_recheck));
+  }
+  const auto guard = std::make_shared<common::AsyncMutex::Guard>(co_await engine.lock().lock());
+  auto finish = [&runtime, id = ticket->id(), restart, guard] {
+    return restart ? runtime.restart(id, 0) : runtime.stop(id, 0);
+  };
+  co_return co_await common::on_workers(engine.workers(), std::move(finish));
+}
+
+// Woken by the runtime's changes, and looks again every 2 seconds besides.
 asio::awaitable<Result<json>> wait(Engine& engine, ContainerRuntime& runtime,
                                    const MethodCall& call) {
   auto options = decode_target_options(call.params);
@@ -127,8 +168,8 @@ asio::awaitable<Result<json>> wait(Engine& engine, ContainerRuntime& runtime,
     co_return std::unexpected(id.error());
   }
   const std::int64_t began = now_nanos();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    const auto seen = runtime.changes().generation();
     auto look = [&runtime, id = *id] { return runtime.probe(id); };
     const WaitProbe probe = co_await common::on_workers(engine.workers(), std::move(look));
     if (!probe.exists) {
@@ -143,8 +184,7 @@ asio::awaitable<Result<json>> wait(Engine& engine, ContainerRuntime& runtime,
       }
       if (!probe.has_task && condition == "not-running") co_return exit_object(probe.exit_code);
     }
-    timer.expires_after(wait_poll);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await runtime.changes().wait_after(seen, wait_recheck);
   }
 }
 
@@ -169,12 +209,12 @@ void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime&
       with_target(engine, runtime, [](R& r, const T&) { return r.list_inspected(); }));
   table.add("container.start",
             with_target(engine, runtime, [](R& r, const T& o) { return r.start(o.id); }));
-  table.add("container.stop", with_target(engine, runtime, [](R& r, const T& o) {
-              return r.stop(o.id, timeout_of(o));
-            }));
-  table.add("container.restart", with_target(engine, runtime, [](R& r, const T& o) {
-              return r.restart(o.id, timeout_of(o));
-            }));
+  table.add("container.stop", [&engine, &runtime](const MethodCall& call) {
+    return stop_in_steps(engine, runtime, call, false);
+  });
+  table.add("container.restart", [&engine, &runtime](const MethodCall& call) {
+    return stop_in_steps(engine, runtime, call, true);
+  });
   table.add("container.kill",
             with_target(engine, runtime, [](R& r, const T& o) { return r.kill(o.id, o.signal); }));
   table.add("container.pause",

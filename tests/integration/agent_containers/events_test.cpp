@@ -29,22 +29,24 @@ std::vector<std::string> actions_of(const std::string& name) {
   return actions;
 }
 
-// What the runtime does by itself is announced: the starts, an exit with its status, the
-// removal after the exit of an auto-removed container, a restart, and an out-of-memory kill
-// before the exit it causes.
+// What the runtime does, by itself or asked by a method, is announced once: the creation, the
+// starts, an exit with its status, the removal after the exit of an auto-removed container, a
+// restart, and an out-of-memory kill before the exit it causes.
 TEST_F(ContainerEvents, TheRuntimesOwnDoingsAreAnnounced) {
   call("container.run", {{"image", image()},
                          {"name", "brief"},
                          {"auto_remove", true},
                          {"command", {"sh", "-c", "exit 2"}}});
-  EXPECT_TRUE(eventually([] { return actions_of("brief").size() == 3; })) << agent_log_text();
-  EXPECT_THAT(actions_of("brief"), ::testing::ElementsAre("start", "die exitCode=2", "destroy"));
+  EXPECT_TRUE(eventually([] { return actions_of("brief").size() == 4; })) << agent_log_text();
+  EXPECT_THAT(actions_of("brief"),
+              ::testing::ElementsAre("create", "start", "die exitCode=2", "destroy"));
 
   const std::string id = call("container.run", {{"image", image()}, {"name", "again"}})["id"];
   call("container.restart", {{"id", id}, {"timeout", 0}});
   EXPECT_THAT(actions_of("again"),
-              ::testing::ElementsAre("start", "die exitCode=137", "start", "restart"));
+              ::testing::ElementsAre("create", "start", "die exitCode=137", "start", "restart"));
   call("container.remove", {{"id", id}, {"force", true}});
+  EXPECT_EQ(actions_of("again").back(), "destroy");
 
   // The string doubles until the kernel takes it away.
   const std::string hungry =
@@ -53,8 +55,9 @@ TEST_F(ContainerEvents, TheRuntimesOwnDoingsAreAnnounced) {
             {"name", "hungry"},
             {"memory_mib", 16},
             {"command", {"sh", "-c", "x=0123456789; while true; do x=$x$x; done"}}})["id"];
-  EXPECT_TRUE(eventually([] { return actions_of("hungry").size() == 3; })) << agent_log_text();
-  EXPECT_THAT(actions_of("hungry"), ::testing::ElementsAre("start", "oom", "die exitCode=137"));
+  EXPECT_TRUE(eventually([] { return actions_of("hungry").size() == 4; })) << agent_log_text();
+  EXPECT_THAT(actions_of("hungry"),
+              ::testing::ElementsAre("create", "start", "oom", "die exitCode=137"));
   call("container.remove", {{"id", hungry}});
 }
 

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -248,6 +250,42 @@ TEST_F(ContainerLifecycle, AContainerThatFailsAtOnceIsNotRestartedInATightLoop) 
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_LE(restarts() - first, 4);
   call("container.remove", {{"id", id}, {"force", true}});
+}
+
+// A process given time to stop holds nothing up: other calls are answered meanwhile, and stops
+// side by side take about one grace period, not one each. The shell, as PID 1, ignores SIGTERM,
+// so every stop lasts its whole grace period.
+TEST_F(ContainerLifecycle, StopsGiveTheirGracePeriodsSideBySide) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int grace = 3;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(
+        call("container.run", {{"image", image()}, {"command", {"sh", "-c", "sleep 1000"}}})["id"]);
+  }
+  const auto began = Clock::now();
+  std::atomic<int> stopped = 0;
+  std::vector<std::jthread> stops;
+  for (const auto& id : ids) {
+    stops.emplace_back([&, id] {
+      call("container.stop", {{"id", id}, {"timeout", grace}});
+      ++stopped;
+    });
+  }
+  // Answered while all three are within their grace period.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(call("container.list", {{"all", true}}).size(), 3u);
+  EXPECT_EQ(stopped, 0);
+  stops.clear();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  EXPECT_GE(took.count(), grace);
+  EXPECT_LT(took.count(), 2 * grace);
+  for (const auto& id : ids) {
+    const json inspected = call("container.inspect", {{"id", id}});
+    EXPECT_EQ(inspected["State"]["Status"], "exited");
+    EXPECT_EQ(inspected["State"]["ExitCode"], 137);
+    call("container.remove", {{"id", id}});
+  }
 }
 
 // What a container's process writes is in its log, by stream; a follower gets what comes later

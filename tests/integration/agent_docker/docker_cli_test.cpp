@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 
 namespace tarnel::test {
 namespace {
@@ -79,10 +81,17 @@ TEST_F(DockerCli, RunInspectExecAndChangeAContainer) {
   const std::string until = std::to_string(std::stoll(unix_now()) + 1);
   const std::string events = ok({"events", "--since", since, "--until", until, "--filter",
                                  "container=" + id.substr(0, 12), "--format", "{{.Action}}"});
-  for (const auto* action : {"create", "start", "pause", "unpause", "rename", "restart", "kill",
-                             "die", "stop", "destroy"}) {
-    EXPECT_THAT(events, HasSubstr(std::string(action) + "\n")) << events;
+  // Each action is announced once for each time it happened: whether a route or the runtime
+  // asked for it, one of them tells.
+  std::map<std::string, int> counted;
+  std::istringstream lines(events);
+  for (std::string action; std::getline(lines, action);) {
+    if (!action.starts_with("health_status")) ++counted[action];
   }
+  const std::map<std::string, int> expected{
+      {"create", 1},  {"start", 3}, {"pause", 1}, {"unpause", 1}, {"rename", 1},
+      {"restart", 1}, {"kill", 1},  {"die", 3},   {"stop", 1},    {"destroy", 1}};
+  EXPECT_EQ(counted, expected) << events;
 }
 
 TEST_F(DockerCli, LogsFollowAndAttachEndWithTheContainer) {

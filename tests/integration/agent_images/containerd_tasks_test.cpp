@@ -46,9 +46,11 @@ TEST_F(ContainerdTasks, RunWaitAndObserveAnExit) {
   });
 
   // The runtime's exit watch hears of it too: this is the container's own process.
-  std::promise<void> watched;
+  std::promise<bool> watched;
   std::once_flag once;
-  const ExitWatch exits(*client_, [&] { std::call_once(once, [&] { watched.set_value(); }); });
+  const ExitWatch exits(*client_, [&](bool container_process) {
+    std::call_once(once, [&] { watched.set_value(container_process); });
+  });
 
   test::TempDir io;
   auto mounts = snapshots::mounts(*client_, "overlayfs", (*container)->snapshot_key());
@@ -74,7 +76,9 @@ TEST_F(ContainerdTasks, RunWaitAndObserveAnExit) {
   auto topic = exit_topic.get_future();
   ASSERT_EQ(topic.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(topic.get(), "/tasks/exit");
-  EXPECT_EQ(watched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto heard = watched.get_future();
+  ASSERT_EQ(heard.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(heard.get());
 
   std::ifstream out(io / "out");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "hello from busybox\n");

@@ -39,10 +39,10 @@ class MethodTableTest : public ::testing::Test {
 TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
   asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
   std::vector<std::string> trace;
-  table_.add("container.stop", [&](const MethodCall&) -> asio::awaitable<Result<json>> {
-    trace.push_back("container.stop begins");
+  table_.add("container.kill", [&](const MethodCall&) -> asio::awaitable<Result<json>> {
+    trace.push_back("container.kill begins");
     co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    trace.push_back("container.stop ends");
+    trace.push_back("container.kill ends");
     co_return json(1);
   });
   for (const char* name : {"volume.create", "image.list"}) {
@@ -52,7 +52,7 @@ TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
     });
   }
 
-  for (const char* name : {"container.stop", "volume.create", "image.list"}) {
+  for (const char* name : {"container.kill", "volume.create", "image.list"}) {
     asio::co_spawn(
         io_,
         [this, name]() -> asio::awaitable<void> {
@@ -61,11 +61,11 @@ TEST_F(MethodTableTest, LockedMethodsRunOneAtATimeAndOthersRunAlongside) {
         asio::detached);
   }
   io_.poll();
-  EXPECT_THAT(trace, UnorderedElementsAre("container.stop begins", "image.list"));
+  EXPECT_THAT(trace, UnorderedElementsAre("container.kill begins", "image.list"));
   gate.cancel();
   io_.poll();
   ASSERT_EQ(trace.size(), 4u);
-  EXPECT_EQ(trace[2], "container.stop ends");
+  EXPECT_EQ(trace[2], "container.kill ends");
   EXPECT_EQ(trace[3], "volume.create");
 }
 
