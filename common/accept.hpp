@@ -29,7 +29,8 @@ boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> 
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!error) {
-      if (failing) log::info(log_target, "accepting connections again", {{"listener", std::string(listener)}});
+      if (failing)
+        log::info(log_target, "accepting connections again", {{"listener", std::string(listener)}});
       co_return std::move(socket);
     }
     if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||

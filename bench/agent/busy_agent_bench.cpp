@@ -1,0 +1,138 @@
+// `docker ps` on the agent's socket while 31 `docker exec ... sleep` processes run and 31
+// `docker wait` clients wait, against `docker ps` on the same agent at rest, in one run; then how
+// long a `docker stop -t 1` takes under that load, and the agent's threads and memory at rest
+// and busy. Target: busy / idle <= 2 for `docker ps`, and the stop about its grace period.
+// Each open exec and wait holds one of the agent's 64 request slots, and `docker ps` and the
+// stop need one each: 31 of each is the most that leaves them room.
+//
+//   bench_busy_agent [CLIENTS] [ROUNDS]
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent/bench_agent.hpp"
+#include "bench/docker_cli/docker_service.hpp"
+#include "common/process.hpp"
+#include "tests/support/containerd_fixture.hpp"
+#include "tests/support/daemon_process.hpp"
+#include "tests/support/oci_layout.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace tarnel;
+
+struct ProcessFigures {
+  long threads = 0;
+  long rss_kib = 0;
+};
+
+ProcessFigures figures_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  ProcessFigures figures;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) figures.threads = std::atol(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) figures.rss_kib = std::atol(line.c_str() + 6);
+  }
+  return figures;
+}
+
+double median_of(const bench::DockerService& docker, const std::vector<std::string>& args,
+                 int rounds) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const double seconds = docker.time(args);
+    if (seconds < 0) return -1;
+    times.push_back(seconds);
+  }
+  return bench::median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 31;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  test::TempDir work;
+
+  auto containerd = test::ContainerdFixture::start();
+  if (!containerd) return std::fprintf(stderr, "%s\n", containerd.error().message().c_str()), 1;
+  const bench::DockerService docker{"agent", work / "agent.sock", work / "docker-config", {}};
+  auto agent = test::DaemonProcess::start(
+      {"nsenter", "--net=/run/netns/" + (*containerd)->netns(), TARNEL_AGENT_PATH, "--socket",
+       docker.socket.string(), "--containerd", (*containerd)->socket().string(), "--root",
+       (work / "state").string(), "--cni-dir", "/usr/lib/cni", "--cni-state",
+       (work / "cni").string()},
+      work / "agent.log", "Tarnel guest agent ready");
+  if (!agent) return std::fprintf(stderr, "%s\n", agent.error().message().c_str()), 1;
+  const bench::ContainerCleanup cleanup{{&docker}};
+
+  const auto archive = work / "bench-busybox.tar";
+  if (auto written = test::write_docker_archive(archive, test::busybox_image({"/bin/sh"}),
+                                                "bench/busybox:latest");
+      !written) {
+    return std::fprintf(stderr, "making the image failed: %s\n", written.error().message().c_str()),
+           1;
+  }
+  if (auto loaded = docker.docker({"load", "-i", archive.string()}); !loaded) {
+    return std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str()), 1;
+  }
+  // One container for the execs, one per waiting client, one to stop.
+  std::vector<std::string> names{"exec-host", "stop-me"};
+  for (int i = 0; i < clients; ++i) names.push_back("waited-" + std::to_string(i));
+  for (const auto& name : names) {
+    if (auto ran = docker.docker({"run", "-d", "--name", name, "bench/busybox", "sleep", "1000"});
+        !ran) {
+      return std::fprintf(stderr, "run: %s\n", ran.error().message().c_str()), 1;
+    }
+  }
+
+  const std::vector<std::string> ps{"ps"};
+  const ProcessFigures rest = figures_of((*agent)->pid());
+  const double idle = median_of(docker, ps, rounds);
+
+  boost::asio::io_context io;
+  std::vector<common::Child> load;
+  const auto spawn = [&](std::vector<std::string> args) {
+    common::SpawnOptions options;
+    options.argv = {"docker"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {"DOCKER_HOST=unix://" + docker.socket.string(),
+                   "DOCKER_CONFIG=" + docker.config.string()};
+    options.discard_stdout = true;
+    auto child = common::Child::spawn(io.get_executor(), options);
+    if (child) load.push_back(std::move(*child));
+    return child.has_value();
+  };
+  for (int i = 0; i < clients; ++i) {
+    if (!spawn({"exec", "exec-host", "sleep", "600"}) ||
+        !spawn({"wait", "waited-" + std::to_string(i)})) {
+      return std::fprintf(stderr, "starting the load failed\n"), 1;
+    }
+  }
+  // Every exec and wait has reached the agent.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const ProcessFigures busy_figures = figures_of((*agent)->pid());
+  const double busy = median_of(docker, ps, rounds);
+  const double stop = docker.time({"stop", "-t", "1", "stop-me"});
+
+  std::printf("docker ps with %d execs and %d waits open vs at rest (medians of %d)\n", clients,
+              clients, rounds);
+  std::printf("  at rest: %.3f s  busy: %.3f s  ratio %.2f  (target <= 2.00)\n", idle, busy,
+              idle > 0 ? busy / idle : -1.0);
+  std::printf("  docker stop -t 1 under that load: %.2f s\n", stop);
+  std::printf("  agent threads / RSS: at rest %ld / %ld KiB, busy %ld / %ld KiB\n", rest.threads,
+              rest.rss_kib, busy_figures.threads, busy_figures.rss_kib);
+  for (auto& child : load) child.kill();
+  load.clear();
+  io.run_for(std::chrono::seconds(1));
+  return idle > 0 && busy > 0 && stop > 0 ? 0 : 1;
+}
