@@ -21,9 +21,6 @@
 #include "bench/agent/bench_agent.hpp"
 #include "bench/docker_cli/docker_service.hpp"
 #include "common/process.hpp"
-#include "tests/support/containerd_fixture.hpp"
-#include "tests/support/daemon_process.hpp"
-#include "tests/support/oci_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -61,42 +58,22 @@ double median_of(const bench::DockerService& docker, const std::vector<std::stri
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 31;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  test::TempDir work;
-
-  auto containerd = test::ContainerdFixture::start();
-  if (!containerd) return std::fprintf(stderr, "%s\n", containerd.error().message().c_str()), 1;
-  const bench::DockerService docker{"agent", work / "agent.sock", work / "docker-config", {}};
-  auto agent = test::DaemonProcess::start(
-      {"nsenter", "--net=/run/netns/" + (*containerd)->netns(), TARNEL_AGENT_PATH, "--socket",
-       docker.socket.string(), "--containerd", (*containerd)->socket().string(), "--root",
-       (work / "state").string(), "--cni-dir", "/usr/lib/cni", "--cni-state",
-       (work / "cni").string()},
-      work / "agent.log", "Tarnel guest agent ready");
-  if (!agent) return std::fprintf(stderr, "%s\n", agent.error().message().c_str()), 1;
+  const auto agent = bench::BenchAgent::start({"sleep", "1000"});
+  if (!agent) return 1;
+  const test::TempDir work;
+  const bench::DockerService docker{"agent", agent->socket(), work / "docker-config", {}};
   const bench::ContainerCleanup cleanup{{&docker}};
-
-  const auto archive = work / "bench-busybox.tar";
-  if (auto written = test::write_docker_archive(archive, test::busybox_image({"/bin/sh"}),
-                                                "bench/busybox:latest");
-      !written) {
-    return std::fprintf(stderr, "making the image failed: %s\n", written.error().message().c_str()),
-           1;
-  }
-  if (auto loaded = docker.docker({"load", "-i", archive.string()}); !loaded) {
-    return std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str()), 1;
-  }
   // One container for the execs, one per waiting client, one to stop.
   std::vector<std::string> names{"exec-host", "stop-me"};
   for (int i = 0; i < clients; ++i) names.push_back("waited-" + std::to_string(i));
   for (const auto& name : names) {
-    if (auto ran = docker.docker({"run", "-d", "--name", name, "bench/busybox", "sleep", "1000"});
-        !ran) {
+    if (auto ran = docker.docker({"run", "-d", "--name", name, agent->image()}); !ran) {
       return std::fprintf(stderr, "run: %s\n", ran.error().message().c_str()), 1;
     }
   }
 
   const std::vector<std::string> ps{"ps"};
-  const ProcessFigures rest = figures_of((*agent)->pid());
+  const ProcessFigures rest = figures_of(agent->agent_pid());
   const double idle = median_of(docker, ps, rounds);
 
   boost::asio::io_context io;
@@ -120,7 +97,7 @@ int main(int argc, char** argv) {
   }
   // Every exec and wait has reached the agent.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const ProcessFigures busy_figures = figures_of((*agent)->pid());
+  const ProcessFigures busy_figures = figures_of(agent->agent_pid());
   const double busy = median_of(docker, ps, rounds);
   const double stop = docker.time({"stop", "-t", "1", "stop-me"});
 
@@ -134,5 +111,9 @@ int main(int argc, char** argv) {
   for (auto& child : load) child.kill();
   load.clear();
   io.run_for(std::chrono::seconds(1));
+  // The agent frees the clients' request slots as it notices them gone; the cleanup needs one.
+  for (int tries = 0; tries < 40 && !docker.docker({"ps", "-q"}); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   return idle > 0 && busy > 0 && stop > 0 ? 0 : 1;
 }

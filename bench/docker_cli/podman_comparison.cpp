@@ -55,12 +55,19 @@ bool compare_with_podman(const DockerService& ours, const DockerService& podman,
 
   std::vector<Command> commands{
       {"docker ps (10 containers)",
-       [](const DockerService&) { return std::vector<std::string>{"ps"}; }},
+       [](const DockerService&) { return std::vector<std::string>{"ps"}; },
+       {},
+       {}},
       {"docker run --rm busybox true",
        [](const DockerService& s) {
          return s.run_args({"bench/busybox", "true"});
-       }},
-      {"docker version", [](const DockerService&) { return std::vector<std::string>{"version"}; }},
+       },
+       {},
+       {}},
+      {"docker version",
+       [](const DockerService&) { return std::vector<std::string>{"version"}; },
+       {},
+       {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (auto& command : commands) {

@@ -7,10 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
-// pair when it inlines this file's coroutines; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnel::daemon::relay {
 
 namespace asio = boost::asio;

@@ -20,10 +20,6 @@
 #include "daemon/runner/vm_watch.hpp"
 #include "virtualization/virtual_machine.hpp"
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
-// pair when it inlines this file's coroutines; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnel::daemon::runner {
 namespace {
 
@@ -41,7 +37,7 @@ using BridgeThread = asio::thread_pool;
 // and the timer. A signal is never lost between two waits, as the handler stays armed across
 // them; after the first one the signals stay caught and change nothing.
 asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm, VmWatch& watch,
-                                                          BridgeThread& bridge,
+                                                          const BridgeThread::executor_type& bridge,
                                                           const fs::path& serial_log,
                                                           const std::string& name,
                                                           std::chrono::milliseconds period) {
@@ -67,7 +63,7 @@ asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm
     vm.start();
     return true;
   };
-  co_await common::on_workers(bridge.get_executor(), std::move(start));
+  co_await common::on_workers(bridge, std::move(start));
   common::log::info("tarneld::runner::macos", "VM starting",
                     {{"vm", name}, {"serial_log", serial_log.string()}});
   auto next_poll = std::chrono::steady_clock::now();
@@ -78,7 +74,7 @@ asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm
     auto step = [&watch, signal = std::exchange(signalled, false)] {
       return watch.step(signal, Moment::now());
     };
-    auto stopped = co_await common::on_workers(bridge.get_executor(), std::move(step));
+    auto stopped = co_await common::on_workers(bridge, std::move(step));
     if (!stopped) co_return std::unexpected(stopped.error());
     if (*stopped) co_return common::Result<void>();
   }
@@ -121,15 +117,17 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
   // Declared after the VM and the watch: leaving this scope joins the thread, with any call
   // still running on it, before they go.
   BridgeThread bridge(1);
+  const auto bridge_calls = bridge.get_executor();
   auto watched = co_await asio::co_spawn(
       asio::make_strand(executor),
-      watch_until_stopped(*vm, watch, bridge, directory / "serial.log", name, timing.poll_period),
+      watch_until_stopped(*vm, watch, bridge_calls, directory / "serial.log", name,
+                          timing.poll_period),
       asio::use_awaitable);
   auto destroy = [&vm] {
     vm->destroy();
     return true;
   };
-  co_await common::on_workers(bridge.get_executor(), std::move(destroy));
+  co_await common::on_workers(bridge_calls, std::move(destroy));
   reporter.reset();
   co_return watched;
 }

@@ -9,10 +9,6 @@
 #include "daemon/runtime/container_lookup.hpp"
 #include "daemon/runtime/runtime.hpp"
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched new/delete
-// pair when it inlines this file's larger coroutines; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnel::daemon {
 
 namespace asio = boost::asio;

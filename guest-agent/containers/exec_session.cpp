@@ -35,9 +35,9 @@ Result<ProcessState> state_of(const containerd::Client& client, const std::strin
                               const std::string& exec_id) {
   auto process = tasks::get(client, id, exec_id);
   if (!process) return std::unexpected(process.error());
-  if (!*process) return ProcessState{.gone = true};
+  if (!*process) return ProcessState{.gone = true, .exit_code = std::nullopt};
   if ((*process)->status() != ::containerd::v1::types::Status::STOPPED) return ProcessState{};
-  return ProcessState{.exit_code = static_cast<int>((*process)->exit_status())};
+  return ProcessState{.gone = false, .exit_code = static_cast<int>((*process)->exit_status())};
 }
 
 }  // namespace

@@ -78,10 +78,6 @@ http::status create_refusal_status(const std::string& message) {
   return message.starts_with("invalid ") ? http::status::bad_request : status_for_message(message);
 }
 
-// g++ 12 pairs Asio's aligned allocation of this coroutine's frame with the frame's sized
-// delete once it has inlined the coroutine: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   auto body = co_await read_json_object(request);
   if (!body) co_return co_await reply_error(request, body.error());
@@ -105,7 +101,6 @@ asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   const json answer{{"Id", id}, {"Warnings", json::array()}};
   co_await reply_json(request, http::status::created, answer);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> inspect(AdapterContext& context, DockerRequest& request) {
   auto inspected = co_await context.calls.call("container.inspect", target_of(request));

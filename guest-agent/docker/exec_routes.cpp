@@ -51,10 +51,6 @@ Result<std::pair<std::uint16_t, std::uint16_t>> console_size_of(const json& body
   return std::pair{static_cast<std::uint16_t>(height), static_cast<std::uint16_t>(width)};
 }
 
-// g++ 12 pairs Asio's aligned allocation of this coroutine's frame with the frame's sized
-// delete once it has inlined the coroutine: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
                                   DockerRequest& request) {
   auto body = co_await read_json_object(request);
@@ -99,7 +95,6 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
   const json answer{{"Id", *id}};
   co_await reply_json(request, http::status::created, answer);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> no_such_exec(DockerRequest& request) {
   co_await reply_message(request, http::status::not_found, "No such exec instance");

@@ -74,10 +74,6 @@ asio::awaitable<Result<void>> write_followed(LogFollower& follower, bool timesta
 
 }  // namespace
 
-// g++ 12 pairs Asio's aligned allocation of this coroutine's frame with the frame's sized
-// delete once it has inlined the coroutine: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<nlohmann::json>> container_logs(LogLookup& lookup, const MethodCall& call) {
   auto options = decode_target_options(call.params);
   if (!options) co_return std::unexpected(options.error());
@@ -110,6 +106,5 @@ asio::awaitable<Result<nlohmann::json>> container_logs(LogLookup& lookup, const 
   }
   co_return nlohmann::json();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace tarnel::agent::logs

@@ -34,10 +34,6 @@ asio::awaitable<bool> write_all(asio::local::stream_protocol::socket& socket, st
 
 }  // namespace
 
-// g++ 12 pairs Asio's aligned allocation of this coroutine's frame with the frame's sized
-// delete once it has inlined the coroutine: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> SessionRoute::serve(HttpStream& stream, beast::flat_buffer& buffer,
                                           http::request_parser<http::empty_body>& head) {
   if (head.get().method() != http::verb::post) {
@@ -83,6 +79,5 @@ asio::awaitable<void> SessionRoute::serve(HttpStream& stream, beast::flat_buffer
   buffer.consume(buffer.size());
   co_await relay_frames(socket, std::move(received), *subscriber);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace tarnel::agent::sessions

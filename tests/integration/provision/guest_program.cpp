@@ -31,12 +31,10 @@ common::Child spawn(boost::asio::io_context& io, const fs::path& program,
     for (const auto& word : std::span(args).subspan(1)) command += " " + word;
     args = {"/usr/bin/socat", "-", command};
   }
-  common::SpawnOptions options{.argv = std::move(args),
-                               .env = std::move(env),
-                               .working_directory = std::nullopt,
-                               .pipe_stdin = true,
-                               .pipe_stdout = true,
-                               .pipe_stderr = false};
+  common::SpawnOptions options;
+  options.argv = std::move(args);
+  options.env = std::move(env);
+  options.pipe_stdin = options.pipe_stdout = true;
   auto child = common::Child::spawn(io.get_executor(), options);
   if (!child)
     throw std::runtime_error("spawning " + program.string() + ": " + child.error().message());

@@ -38,12 +38,11 @@ LocalProcess::~LocalProcess() {
 
 Result<void> LocalProcess::start() {
   if (tty_) return start_on_terminal();
-  auto child = common::Child::spawn(executor_, {.argv = argv_,
-                                                .env = env_,
-                                                .working_directory = std::nullopt,
-                                                .pipe_stdin = true,
-                                                .pipe_stdout = true,
-                                                .pipe_stderr = true});
+  common::SpawnOptions options;
+  options.argv = argv_;
+  options.env = env_;
+  options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  auto child = common::Child::spawn(executor_, options);
   if (!child) return std::unexpected(child.error());
   child_.emplace(std::move(*child));
   return {};

@@ -24,7 +24,7 @@ TEST(RecordStore, OnlyAWholeIdWithARecordIsHeld) {
   ASSERT_TRUE(RecordStore(dir.path()).save(record_of(outside)));
 
   EXPECT_TRUE(store.holds_id(id));
-  for (const std::string other : {
+  for (const std::string& other : {
            std::string("web"),                               // a name
            id.substr(0, 31),                                 // a prefix
            std::string("0123456789ABCDEF0123456789ABCDEF"),  // upper case
