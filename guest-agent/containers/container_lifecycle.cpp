@@ -39,13 +39,27 @@ bool is_live(const std::optional<tasks::Process>& task) {
                   task->status() == Status::PAUSING);
 }
 
+// True when the lookup found no task, or a task whose process has ended.
+bool has_ended(const Result<std::optional<tasks::Process>>& task) {
+  return task && (!*task || (*task)->status() == Status::STOPPED);
+}
+
+// Asks a live task's process to end: SIGTERM, and a thaw, as a frozen process cannot act on its
+// signal.
+Result<void> ask_to_end(const containerd::Client& client, const std::string& id,
+                        const tasks::Process& task) {
+  if (auto signalled = tasks::kill(client, id, SIGTERM); !signalled) return signalled;
+  if (task.status() != Status::RUNNING) (void)tasks::resume(client, id);
+  return {};
+}
+
 // Polls until the task has stopped or `limit` passed; the stopped task, if it stopped.
 std::optional<tasks::Process> wait_stopped(const containerd::Client& client, const std::string& id,
                                            std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto task = tasks::get(client, id);
-    if (task && (!*task || (*task)->status() == Status::STOPPED)) {
+    if (has_ended(task)) {
       return *task ? std::move(*task) : std::optional<tasks::Process>(tasks::Process{});
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -322,11 +336,7 @@ Result<void> ContainerRuntime::stop_task(ContainerRecord& record, std::chrono::s
   auto task = tasks::get(client_, record.id);
   if (!task) return std::unexpected(task.error());
   if (is_live(*task)) {
-    if (auto signalled = tasks::kill(client_, record.id, SIGTERM); !signalled) {
-      return std::unexpected(signalled.error());
-    }
-    // A frozen process cannot act on its signal.
-    if ((*task)->status() != Status::RUNNING) (void)tasks::resume(client_, record.id);
+    if (auto asked = ask_to_end(client_, record.id, **task); !asked) return asked;
     auto stopped = wait_stopped(client_, record.id, grace);
     if (!stopped) {
       (void)tasks::kill(client_, record.id, SIGKILL, true);
@@ -374,18 +384,15 @@ Result<StoppingSet::Ticket> ContainerRuntime::signal_stop(const std::string& ref
     if (auto saved = records_.save(loaded->record); !saved) return std::unexpected(saved.error());
   }
   if (is_live(loaded->task)) {
-    if (auto signalled = tasks::kill(client_, loaded->record.id, SIGTERM); !signalled) {
-      return std::unexpected(signalled.error());
+    if (auto asked = ask_to_end(client_, loaded->record.id, *loaded->task); !asked) {
+      return std::unexpected(asked.error());
     }
-    // A frozen process cannot act on its signal.
-    if (loaded->task->status() != Status::RUNNING) (void)tasks::resume(client_, loaded->record.id);
   }
   return ticket;
 }
 
 bool ContainerRuntime::task_ended(const std::string& id) const {
-  auto task = tasks::get(client_, id);
-  return task && (!*task || (*task)->status() == Status::STOPPED);
+  return has_ended(tasks::get(client_, id));
 }
 
 Result<json> ContainerRuntime::restart(const std::string& reference, std::int64_t timeout) {
