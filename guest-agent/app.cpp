@@ -44,7 +44,7 @@ constexpr std::string_view target = "tarnel_agent";
 constexpr auto shutdown_limit = std::chrono::seconds(30);
 // Of which stopping the containers takes at most this much.
 constexpr auto container_shutdown_limit = std::chrono::seconds(20);
-// Blocking containerd calls and CNI plugins run here; execs hold one for their whole run.
+// Blocking containerd calls and CNI plugins run here, one call at a time.
 constexpr int worker_threads = 8;
 
 int fatal(std::string_view message, const common::Error& error) {
@@ -124,8 +124,9 @@ int run(int argc, char** argv) {
                            options.cni_state,
                            "/run/netns",
                            {options.shares_config, options.shares_mount, options.shares_fstype}};
-  ContainerRuntime runtime((*engine)->containerd(), (*engine)->workers(), (*engine)->volumes(),
-                           (*engine)->networks(), (*engine)->boot_id(), std::move(settings));
+  ContainerRuntime runtime(io.get_executor(), (*engine)->containerd(), (*engine)->workers(),
+                           (*engine)->volumes(), (*engine)->networks(), (*engine)->boot_id(),
+                           std::move(settings));
   RuntimeSessions sessions(**engine, runtime);
 
   MethodTable methods((*engine)->lock());

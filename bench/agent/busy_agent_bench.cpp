@@ -8,39 +8,21 @@
 //   bench_busy_agent [CLIENTS] [ROUNDS]
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/agent/bench_agent.hpp"
+#include "bench/agent/docker_load.hpp"
 #include "bench/docker_cli/docker_service.hpp"
-#include "common/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace tarnel;
-
-struct ProcessFigures {
-  long threads = 0;
-  long rss_kib = 0;
-};
-
-ProcessFigures figures_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  ProcessFigures figures;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) figures.threads = std::atol(line.c_str() + 8);
-    if (line.starts_with("VmRSS:")) figures.rss_kib = std::atol(line.c_str() + 6);
-  }
-  return figures;
-}
 
 double median_of(const bench::DockerService& docker, const std::vector<std::string>& args,
                  int rounds) {
@@ -73,31 +55,19 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> ps{"ps"};
-  const ProcessFigures rest = figures_of(agent->agent_pid());
+  const bench::ProcessFigures rest = bench::figures_of(agent->agent_pid());
   const double idle = median_of(docker, ps, rounds);
 
-  boost::asio::io_context io;
-  std::vector<common::Child> load;
-  const auto spawn = [&](std::vector<std::string> args) {
-    common::SpawnOptions options;
-    options.argv = {"docker"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {"DOCKER_HOST=unix://" + docker.socket.string(),
-                   "DOCKER_CONFIG=" + docker.config.string()};
-    options.discard_stdout = true;
-    auto child = common::Child::spawn(io.get_executor(), options);
-    if (child) load.push_back(std::move(*child));
-    return child.has_value();
-  };
+  bench::DockerLoad load(docker);
   for (int i = 0; i < clients; ++i) {
-    if (!spawn({"exec", "exec-host", "sleep", "600"}) ||
-        !spawn({"wait", "waited-" + std::to_string(i)})) {
+    if (!load.spawn({"exec", "exec-host", "sleep", "600"}) ||
+        !load.spawn({"wait", "waited-" + std::to_string(i)})) {
       return std::fprintf(stderr, "starting the load failed\n"), 1;
     }
   }
   // Every exec and wait has reached the agent.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const ProcessFigures busy_figures = figures_of(agent->agent_pid());
+  const bench::ProcessFigures busy_figures = bench::figures_of(agent->agent_pid());
   const double busy = median_of(docker, ps, rounds);
   const double stop = docker.time({"stop", "-t", "1", "stop-me"});
 
@@ -108,12 +78,6 @@ int main(int argc, char** argv) {
   std::printf("  docker stop -t 1 under that load: %.2f s\n", stop);
   std::printf("  agent threads / RSS: at rest %ld / %ld KiB, busy %ld / %ld KiB\n", rest.threads,
               rest.rss_kib, busy_figures.threads, busy_figures.rss_kib);
-  for (auto& child : load) child.kill();
-  load.clear();
-  io.run_for(std::chrono::seconds(1));
-  // The agent frees the clients' request slots as it notices them gone; the cleanup needs one.
-  for (int tries = 0; tries < 40 && !docker.docker({"ps", "-q"}); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  load.stop();
   return idle > 0 && busy > 0 && stop > 0 ? 0 : 1;
 }

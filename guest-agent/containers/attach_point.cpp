@@ -1,21 +1,35 @@
 #include "guest-agent/containers/attach_point.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace tarnel::agent {
 
-AttachPoint::AttachPoint(bool tty, ProcessMaker make_process, ExitLookup exit_of_run)
-    : tty_(tty),
+namespace asio = boost::asio;
+
+namespace {
+
+// Free functions, not lambdas: a coroutine lambda's captures die with the lambda, before the
+// coroutine has run.
+asio::awaitable<void> finish_when_known(std::shared_ptr<sessions::SessionHub> hub,
+                                        AttachPoint::ExitLookup exit_of_run) {
+  const int status = co_await exit_of_run();
+  co_await hub->finish(status);
+}
+
+asio::awaitable<void> finish_with(std::shared_ptr<sessions::SessionHub> hub, int exit_code) {
+  co_await hub->finish(exit_code);
+}
+
+}  // namespace
+
+AttachPoint::AttachPoint(asio::any_io_executor executor, bool tty, ProcessMaker make_process,
+                         ExitLookup exit_of_run)
+    : executor_(std::move(executor)),
+      tty_(tty),
       make_process_(std::move(make_process)),
       exit_of_run_(std::move(exit_of_run)),
       current_(fresh_run()) {}
-
-AttachPoint::~AttachPoint() {
-  stop_.request_stop();
-  std::jthread finisher;
-  {
-    std::lock_guard lock(mutex_);
-    finisher = std::move(finisher_);
-  }
-}
 
 AttachPoint::Run AttachPoint::fresh_run() const {
   auto process = make_process_();
@@ -41,36 +55,26 @@ void AttachPoint::begin(common::File input) {
   current_.process->begin(std::move(input));
 }
 
-void AttachPoint::publish(StdStream stream, std::string_view bytes) {
-  hub()->publish_waiting(stream, bytes, stop_.get_token());
+asio::awaitable<void> AttachPoint::publish(StdStream stream, std::string_view bytes) {
+  co_await hub()->publish(stream, bytes);
 }
 
 void AttachPoint::end() {
-  std::shared_ptr<sessions::SessionHub> ended;
-  {
-    auto next = fresh_run();
-    std::lock_guard lock(mutex_);
-    ended = std::exchange(current_, std::move(next)).hub;
-  }
-  finish_in_background(std::move(ended));
+  auto next = fresh_run();
+  std::lock_guard lock(mutex_);
+  auto ended = std::exchange(current_, std::move(next)).hub;
+  finisher_ = common::Task::spawn(executor_, "attached sessions' exit",
+                                  finish_when_known(std::move(ended), exit_of_run_));
 }
 
-void AttachPoint::close(int exit_code) { hub()->finish_waiting(exit_code, stop_.get_token()); }
+void AttachPoint::close(int exit_code) {
+  // Not this point's task: the point goes with its container, its sessions still want the exit.
+  asio::co_spawn(executor_, finish_with(hub(), exit_code), asio::detached);
+}
 
-void AttachPoint::finish_in_background(std::shared_ptr<sessions::SessionHub> hub) {
-  auto finish = [this, hub = std::move(hub)](std::stop_token own) {
-    // Either stop ends the waits: this finisher's (a newer run replaced it) or the whole point's.
-    std::stop_source either;
-    std::stop_callback by_own(own, [&] { either.request_stop(); });
-    std::stop_callback by_point(stop_.get_token(), [&] { either.request_stop(); });
-    const int status = exit_of_run_(either.get_token());
-    hub->finish_waiting(status, either.get_token());
-  };
-  std::jthread previous;
+void AttachPoint::abandon() {
   std::lock_guard lock(mutex_);
-  // The previous finisher is long done unless its subscribers are stuck; it is not waited for
-  // under the lock.
-  previous = std::exchange(finisher_, std::jthread(std::move(finish)));
+  finisher_.abort();
 }
 
 }  // namespace tarnel::agent

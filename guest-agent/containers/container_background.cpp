@@ -1,7 +1,9 @@
 #include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
 
-#include <future>
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <set>
+#include <thread>
 
 #include "common/log.hpp"
 #include "guest-agent/containers/extra_process.hpp"
@@ -14,11 +16,13 @@
 namespace tarnel::agent {
 namespace {
 
+namespace asio = boost::asio;
 namespace tasks = containerd::tasks;
 using common::Result;
 using Status = ::containerd::v1::types::Status;
 
 constexpr auto shutdown_grace = std::chrono::seconds(10);
+constexpr auto shutdown_poll = std::chrono::milliseconds(50);
 // A run shorter than this is restarted by a later pass, not by the one its exit brought
 // forward, so that a container that fails at once restarts about once a pass instead of as
 // fast as it can fail.
@@ -116,6 +120,19 @@ void ContainerRuntime::reconcile() {
   }
 }
 
+namespace {
+
+// Runs one probe and leaves its outcome where the next reconciliation pass finds it.
+asio::awaitable<void> run_probe(std::shared_ptr<ExecSession> session,
+                                std::chrono::milliseconds time_limit,
+                                std::shared_ptr<std::atomic<int>> outcome) {
+  DiscardedOutput output;
+  auto status = co_await run_extra_process(*session, {}, output, time_limit);
+  *outcome = status && *status == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void ContainerRuntime::schedule_health(const ContainerRecord& record) {
   const auto plan = health_plan(record.options);
   if (!plan) return;
@@ -128,24 +145,22 @@ void ContainerRuntime::schedule_health(const ContainerRecord& record) {
       return;
     last_probe_[record.id] = now;
   }
-  auto container = containerd::containers::get(client_, record.id);
-  if (!container || !*container) return;
-  auto process = exec_process_spec(parse_spec(**container), plan->argv, {}, "", "", false);
+  auto loaded = load(record.id);
+  if (!loaded) return;
+  auto process = exec_process_spec(loaded->spec, plan->argv, {}, "", "", false);
   if (!process) return;
-  ExtraProcess request{record.id, std::move(*process), "",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(plan->timeout)};
-  const auto work_dir = records_.directory_of(record.id) / "exec";
-  std::lock_guard lock(mutex_);
-  Probe& probe = probes_[record.id];
+  auto session = prepare_process(*loaded, *process,
+                                 {.tty = false, .takes_input = false, .kill_when_dropped = true});
+  if (!session) return;
+  Probe probe;
   probe.began = now;
-  probe.thread = std::jthread(
-      [this, id = record.id, request = std::move(request), work_dir](std::stop_token stop) {
-        auto status =
-            run_extra_process(client_, work_dir, request, std::make_shared<DiscardingSink>(), stop);
-        std::lock_guard lock(mutex_);
-        if (auto found = probes_.find(id); found != probes_.end())
-          found->second.passed = status && *status == 0;
-      });
+  probe.run = common::Task::spawn(
+      io_, "health probe",
+      run_probe(std::move(*session),
+                std::chrono::duration_cast<std::chrono::milliseconds>(plan->timeout),
+                probe.outcome));
+  std::lock_guard lock(mutex_);
+  probes_.insert_or_assign(record.id, std::move(probe));
 }
 
 void ContainerRuntime::apply_health_results() {
@@ -153,7 +168,7 @@ void ContainerRuntime::apply_health_results() {
   {
     std::lock_guard lock(mutex_);
     for (auto it = probes_.begin(); it != probes_.end();) {
-      if (it->second.passed) {
+      if (*it->second.outcome >= 0) {
         finished.insert(probes_.extract(it++));
       } else {
         ++it;
@@ -161,14 +176,13 @@ void ContainerRuntime::apply_health_results() {
     }
   }
   for (auto& [id, probe] : finished) {
-    probe.thread.join();
     auto loaded = records_.load(id);
     if (!loaded || !*loaded) continue;
     auto& record = **loaded;
     const auto plan = health_plan(record.options);
     // A probe of a process that has since been replaced says nothing about the new one.
     if (!plan || probe.began < record.started) continue;
-    const bool changed = record_probe(record, *plan, *probe.passed);
+    const bool changed = record_probe(record, *plan, *probe.outcome == 1);
     if (auto saved = records_.save(record); !saved) continue;
     if (changed) publish(record, "health_status: " + record.health_status);
   }
@@ -185,7 +199,7 @@ void ContainerRuntime::shutdown() {
   std::set<std::string> with_task;
   for (const auto& task : listed.value_or(std::vector<tasks::Process>{}))
     with_task.insert(task.id());
-  std::vector<std::pair<std::string, std::future<Result<void>>>> stopping;
+  std::vector<ContainerRecord> stopping;
   for (const auto& container : *containers) {
     if (listed && !with_task.contains(container.id())) continue;
     auto loaded = records_.load(container.id());
@@ -196,29 +210,34 @@ void ContainerRuntime::shutdown() {
       }
       continue;
     }
-    stopping.emplace_back(
-        container.id(),
-        std::async(std::launch::async, [this, record = std::move(**loaded)]() mutable {
-          return stop_task(record, shutdown_grace);
-        }));
+    stopping.push_back(std::move(**loaded));
+  }
+  // Every process gets its grace period at the same time; what is left after it is killed.
+  for (const auto& record : stopping) {
+    auto task = tasks::get(client_, record.id);
+    if (task && is_live(*task)) (void)ask_to_end(client_, record.id, **task);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_grace;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::ranges::all_of(stopping, [this](const ContainerRecord& record) {
+           return has_ended(tasks::get(client_, record.id));
+         })) {
+    std::this_thread::sleep_for(shutdown_poll);
   }
   std::string failures;
-  for (auto& [id, stopped] : stopping) {
-    auto outcome = stopped.get();
-    if (!outcome)
+  for (auto& record : stopping) {
+    if (auto stopped = stop_task(record, std::chrono::seconds(0)); !stopped) {
       failures += (failures.empty() ? "" : "; ") +
-                  ("stop container " + id + ": " + outcome.error().message());
+                  ("stop container " + record.id + ": " + stopped.error().message());
+    }
   }
   if (!failures.empty()) common::log::error(runtime_log_target, "container shutdown: " + failures);
 
-  std::map<std::string, std::unique_ptr<OutputPump>> pumps;
-  std::map<std::string, Probe> probes;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, point] : attach_points_) point->abandon();
-    pumps.swap(pumps_);
-    probes.swap(probes_);
-  }
+  // What runs between calls ends with the containers.
+  std::lock_guard lock(mutex_);
+  for (auto& [id, point] : attach_points_) point->abandon();
+  pumps_.clear();
+  probes_.clear();
 }
 
 }  // namespace tarnel::agent

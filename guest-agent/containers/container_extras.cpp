@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "guest-agent/containerd/images.hpp"
-#include "guest-agent/containers/extra_process.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/output_pump.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
@@ -18,9 +17,8 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
-Result<std::int64_t> ContainerRuntime::exec(const TargetOptions& options,
-                                            std::shared_ptr<OutputSink> sink,
-                                            std::stop_token stop) {
+Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_command(
+    const TargetOptions& options) {
   if (auto valid = validate_exec(options.command, options.env, options.workdir, options.user);
       !valid) {
     return std::unexpected(valid.error());
@@ -28,15 +26,12 @@ Result<std::int64_t> ContainerRuntime::exec(const TargetOptions& options,
   if (options.command.empty()) return fail("exec command is required");
   auto loaded = load(options.id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->task || loaded->task->status() != ::containerd::v1::types::RUNNING) {
-    return fail("container is not running");
-  }
   auto process = exec_process_spec(loaded->spec, options.command, options.env, options.workdir,
                                    options.user, false);
   if (!process) return std::unexpected(process.error());
-  ExtraProcess request{loaded->record.id, std::move(*process), options.stdin_data, std::nullopt};
-  return run_extra_process(client_, records_.directory_of(loaded->record.id) / "exec", request,
-                           std::move(sink), std::move(stop));
+  return prepare_process(
+      *loaded, *process,
+      {.tty = false, .takes_input = !options.stdin_data.empty(), .kill_when_dropped = true});
 }
 
 Result<std::shared_ptr<AttachPoint>> ContainerRuntime::attach_point(const std::string& reference) {
@@ -69,9 +64,6 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
   if (options.command.empty()) return fail("exec command is required");
   auto loaded = load(options.id);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->task || loaded->task->status() != ::containerd::v1::types::RUNNING) {
-    return fail("container is not running");
-  }
   auto process =
       exec_process_spec(loaded->spec, options.command, sessions::session_environment(options.env),
                         options.workdir, options.user, options.tty);
@@ -79,9 +71,25 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
   if (options.tty && options.width > 0 && options.height > 0) {
     (*process)["consoleSize"] = {{"height", options.height}, {"width", options.width}};
   }
+  return prepare_process(
+      *loaded, *process,
+      {.tty = options.tty, .takes_input = options.stdin, .kill_when_dropped = false});
+}
 
-  ExecSession::Made made{
-      loaded->record.id, "exec-" + common::random_hex(8), {}, options.tty, options.stdin, {}, {}};
+Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_process(const Loaded& loaded,
+                                                                       const json& process,
+                                                                       ProcessShape shape) {
+  if (!loaded.task || loaded.task->status() != ::containerd::v1::types::RUNNING) {
+    return fail("container is not running");
+  }
+  ExecSession::Made made{loaded.record.id,
+                         "exec-" + common::random_hex(8),
+                         {},
+                         shape.tty,
+                         shape.takes_input,
+                         {},
+                         {},
+                         shape.kill_when_dropped};
   made.dir = records_.directory_of(made.container_id) / "exec" / made.exec_id;
   if (auto created = make_directories(made.dir, 0700); !created) {
     return std::unexpected(created.error());
@@ -89,17 +97,17 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
   tasks::api::ExecProcessRequest request;
   request.set_container_id(made.container_id);
   request.set_exec_id(made.exec_id);
-  request.set_terminal(options.tty);
+  request.set_terminal(shape.tty);
   request.set_stdout((made.dir / "stdout").string());
-  if (!options.tty) request.set_stderr((made.dir / "stderr").string());
-  if (options.stdin) request.set_stdin((made.dir / "stdin").string());
+  if (!shape.tty) request.set_stderr((made.dir / "stderr").string());
+  if (shape.takes_input) request.set_stdin((made.dir / "stdin").string());
   request.mutable_spec()->set_type_url(process_spec_type);
-  request.mutable_spec()->set_value(process->dump());
+  request.mutable_spec()->set_value(process.dump());
 
   // From here on the session removes the directory and the process's record when it goes.
   auto out = output_pipe(made.dir / "stdout");
-  auto err = options.tty ? Result<common::File>(common::File()) : output_pipe(made.dir / "stderr");
-  auto input = options.stdin ? make_pipe(made.dir / "stdin") : Result<void>();
+  auto err = shape.tty ? Result<common::File>(common::File()) : output_pipe(made.dir / "stderr");
+  auto input = shape.takes_input ? make_pipe(made.dir / "stdin") : Result<void>();
   if (out) made.out = std::move(*out);
   if (err) made.err = std::move(*err);
   auto session = std::make_shared<ExecSession>(client_, workers_, changes_, std::move(made));

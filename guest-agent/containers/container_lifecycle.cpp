@@ -3,26 +3,29 @@
 #include <github.com/containerd/containerd/api/services/tasks/v1/tasks.pb.h>
 #include <signal.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/health_rules.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
-#include "guest-agent/containers/main_output_sink.hpp"
 #include "guest-agent/containers/netns.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/oom.hpp"
+#include "guest-agent/containers/process_exit.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 
 namespace tarnel::agent {
 namespace {
 
+namespace asio = boost::asio;
 namespace tasks = containerd::tasks;
 using common::fail;
 using common::Result;
@@ -33,25 +36,6 @@ constexpr auto stop_poll = std::chrono::milliseconds(50);
 constexpr const char* cgroup_root = "/sys/fs/cgroup";
 // After SIGKILL a task ends at once unless the machine is in trouble; this bounds the wait.
 constexpr auto kill_limit = std::chrono::seconds(10);
-
-bool is_live(const std::optional<tasks::Process>& task) {
-  return task && (task->status() == Status::RUNNING || task->status() == Status::PAUSED ||
-                  task->status() == Status::PAUSING);
-}
-
-// True when the lookup found no task, or a task whose process has ended.
-bool has_ended(const Result<std::optional<tasks::Process>>& task) {
-  return task && (!*task || (*task)->status() == Status::STOPPED);
-}
-
-// Asks a live task's process to end: SIGTERM, and a thaw, as a frozen process cannot act on its
-// signal.
-Result<void> ask_to_end(const containerd::Client& client, const std::string& id,
-                        const tasks::Process& task) {
-  if (auto signalled = tasks::kill(client, id, SIGTERM); !signalled) return signalled;
-  if (task.status() != Status::RUNNING) (void)tasks::resume(client, id);
-  return {};
-}
 
 // Polls until the task has stopped or `limit` passed; the stopped task, if it stopped.
 std::optional<tasks::Process> wait_stopped(const containerd::Client& client, const std::string& id,
@@ -161,10 +145,9 @@ bool ContainerRuntime::attach_output(const ContainerRecord& record) {
   std::lock_guard lock(mutex_);
   if (pumps_.contains(record.id)) return false;
   const auto dir = records_.directory_of(record.id);
-  std::vector<OutputPipe> pipes{{dir / "stdout", "stdout"}};
-  if (!record.options.tty) pipes.push_back({dir / "stderr", "stderr"});
-  auto pump =
-      OutputPump::start(pipes, std::make_shared<MainOutputSink>(*log, std::move(point)), true);
+  std::vector<OutputPipe> pipes{{dir / "stdout", StdStream::out}};
+  if (!record.options.tty) pipes.push_back({dir / "stderr", StdStream::err});
+  auto pump = OutputPump::start(io_, std::move(pipes), *log, std::move(point));
   if (!pump) {
     common::log::warn(runtime_log_target, "reading a container's output failed",
                       {{"id", record.id}, {"error", pump.error().message()}});
@@ -175,16 +158,10 @@ bool ContainerRuntime::attach_output(const ContainerRecord& record) {
 }
 
 void ContainerRuntime::detach_output(const std::string& id) {
-  std::unique_ptr<OutputPump> pump;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = pumps_.find(id); found != pumps_.end()) {
-      pump = std::move(found->second);
-      pumps_.erase(found);
-    }
-    if (auto point = attach_points_.find(id); point != attach_points_.end()) {
-      point->second->abandon();
-    }
+  std::lock_guard lock(mutex_);
+  pumps_.erase(id);
+  if (auto point = attach_points_.find(id); point != attach_points_.end()) {
+    point->second->abandon();
   }
 }
 
@@ -192,19 +169,18 @@ std::shared_ptr<AttachPoint> ContainerRuntime::attach_point_of(const ContainerRe
   std::lock_guard lock(mutex_);
   auto& point = attach_points_[record.id];
   if (point) return point;
-  auto make_process = [client = client_, id = record.id, workers = workers_,
-                       tty = record.options.tty] {
-    return std::make_shared<MainProcess>(client, id, workers, tty);
+  auto make_process = [this, id = record.id, tty = record.options.tty] {
+    return std::make_shared<MainProcess>(client_, id, workers_, changes_, tty);
   };
-  auto exit_of_run = [this, id = record.id](std::stop_token stop) -> int {
-    if (auto exit = tasks::wait(client_, id, {}, std::move(stop))) {
-      return static_cast<int>(exit->status);
-    }
+  auto exit_of_run = [this, id = record.id]() -> asio::awaitable<int> {
+    auto exit = co_await wait_for_exit(client_, workers_, changes_, id, {});
+    if (exit && *exit) co_return **exit;
     // The task is gone already: its exit was recorded before it was deleted.
-    auto stored = records_.load(id);
-    return stored && *stored ? static_cast<int>((*stored)->exit_code) : 1;
+    auto read = [this, id] { return records_.load(id); };
+    auto stored = co_await common::on_workers(workers_, std::move(read));
+    co_return stored&&* stored ? static_cast<int>((*stored)->exit_code) : 1;
   };
-  point = std::make_shared<AttachPoint>(record.options.tty, std::move(make_process),
+  point = std::make_shared<AttachPoint>(io_, record.options.tty, std::move(make_process),
                                         std::move(exit_of_run));
   return point;
 }
@@ -471,13 +447,9 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
   detach_output(record.id);
   std::shared_ptr<logs::LogFile> log;
   std::shared_ptr<AttachPoint> point;
-  std::optional<Probe> probe;  // joined outside the lock, which its thread may be waiting for
   {
     std::lock_guard lock(mutex_);
-    if (auto found = probes_.find(record.id); found != probes_.end()) {
-      probe = std::move(found->second);
-      probes_.erase(found);
-    }
+    probes_.erase(record.id);
     last_probe_.erase(record.id);
     if (auto found = logs_.find(record.id); found != logs_.end()) {
       log = std::move(found->second);

@@ -16,10 +16,12 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
-ContainerRuntime::ContainerRuntime(containerd::Client client, Engine::Workers workers,
-                                   const VolumeStore& volumes, const NetworkStore& networks,
-                                   std::string boot_id, RuntimeSettings settings)
-    : client_(std::move(client)),
+ContainerRuntime::ContainerRuntime(boost::asio::any_io_executor io, containerd::Client client,
+                                   Engine::Workers workers, const VolumeStore& volumes,
+                                   const NetworkStore& networks, std::string boot_id,
+                                   RuntimeSettings settings)
+    : io_(std::move(io)),
+      client_(std::move(client)),
       workers_(std::move(workers)),
       volumes_(volumes),
       networks_(networks),
@@ -28,18 +30,6 @@ ContainerRuntime::ContainerRuntime(containerd::Client client, Engine::Workers wo
       records_(settings_.root / "containers"),
       cni_(settings_.cni_plugins, settings_.cni_state),
       binds_(settings_.shares) {}
-
-ContainerRuntime::~ContainerRuntime() {
-  std::map<std::string, std::unique_ptr<OutputPump>> pumps;
-  std::map<std::string, Probe> probes;
-  {
-    std::lock_guard lock(mutex_);
-    // An output reader waiting for a slow session lets go before it is stopped.
-    for (auto& [id, point] : attach_points_) point->abandon();
-    pumps.swap(pumps_);
-    probes.swap(probes_);
-  }
-}
 
 void ContainerRuntime::set_event_sink(std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,13 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/change_signal.hpp"
 #include "common/error.hpp"
+#include "common/task.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/containers/attach_point.hpp"
 #include "guest-agent/containers/cni.hpp"
@@ -44,10 +45,6 @@ struct RuntimeSettings {
   SharesSettings shares;
 };
 
-// The sink a container's output goes to, made when the agent first reads that output.
-using OutputSinkFactory = std::function<std::shared_ptr<OutputSink>(
-    const std::string& id, const std::filesystem::path& dir)>;
-
 // What containerd and the record say about a container at one moment, for waiters.
 struct WaitProbe {
   bool exists = false;
@@ -62,13 +59,15 @@ struct WaitProbe {
 // The containers of the guest on containerd: every operation of the container methods, the
 // reconciliation that follows up exits, restarts and health, and the shutdown. Operations
 // block (containerd calls, CNI plugins) and run on worker threads; the changing ones and the
-// reconciliation pass expect the caller to hold the runtime lock.
+// reconciliation pass expect the caller to hold the runtime lock. What goes on between calls
+// (reading output, health probes, finishing sessions) runs as coroutines on `io`; shutdown()
+// ends them, and the runtime outlives them (it goes after `io` has stopped running).
 class ContainerRuntime {
  public:
   // `workers` serve the blocking calls that sessions make (resizes, input ends).
-  ContainerRuntime(containerd::Client client, Engine::Workers workers, const VolumeStore& volumes,
+  ContainerRuntime(boost::asio::any_io_executor io, containerd::Client client,
+                   Engine::Workers workers, const VolumeStore& volumes,
                    const NetworkStore& networks, std::string boot_id, RuntimeSettings settings);
-  ~ContainerRuntime();
 
   void set_event_sink(std::shared_ptr<EventSink> sink);
 
@@ -109,8 +108,9 @@ class ContainerRuntime {
   nlohmann::json network_members(const NetworkRecord& network) const;
 
   // Unlocked operations.
-  common::Result<std::int64_t> exec(const TargetOptions& options, std::shared_ptr<OutputSink> sink,
-                                    std::stop_token stop);
+  // A command in a running container (container.exec), checked, registered with containerd
+  // but not started; it is killed if still running when the session goes.
+  common::Result<std::shared_ptr<ExecSession>> prepare_command(const TargetOptions& options);
   common::Result<nlohmann::json> stats(const std::string& reference);
   // The id of the container a reference names now, else the removal history's exit code.
   common::Result<std::string> resolve_id(const std::string& reference) const;
@@ -137,6 +137,15 @@ class ContainerRuntime {
 
  private:
   struct Loaded;
+  // What an extra process in a container is given.
+  struct ProcessShape {
+    bool tty = false;
+    bool takes_input = false;
+    bool kill_when_dropped = false;
+  };
+  common::Result<std::shared_ptr<ExecSession>> prepare_process(const Loaded& loaded,
+                                                               const nlohmann::json& process,
+                                                               ProcessShape shape);
   common::Result<Loaded> load(const std::string& reference) const;
   // Every container of ours with its task, newest first.
   common::Result<std::vector<Loaded>> load_all() const;
@@ -172,6 +181,7 @@ class ContainerRuntime {
   common::Result<void> seed_volumes(const ContainerRecord& record,
                                     const std::vector<std::string>& fresh_volumes);
 
+  boost::asio::any_io_executor io_;
   containerd::Client client_;
   Engine::Workers workers_;
   const VolumeStore& volumes_;
@@ -185,16 +195,17 @@ class ContainerRuntime {
   StoppingSet stopping_;
   common::ChangeSignal changes_;
 
-  // Touched from worker threads and probe threads alike.
+  // Touched from worker threads and coroutines alike.
   mutable std::mutex mutex_;
   std::shared_ptr<EventSink> events_;
   std::map<std::string, std::shared_ptr<logs::LogFile>> logs_;
-  std::map<std::string, std::unique_ptr<OutputPump>> pumps_;
+  std::map<std::string, OutputPump> pumps_;
   std::map<std::string, std::shared_ptr<AttachPoint>> attach_points_;
   struct Probe {
     std::int64_t began = 0;
-    std::optional<bool> passed;  // set once it has ended
-    std::jthread thread;
+    // Set by the probe's coroutine once it has ended: 1 passed, 0 failed.
+    std::shared_ptr<std::atomic<int>> outcome = std::make_shared<std::atomic<int>>(-1);
+    common::Task run;
   };
   std::map<std::string, Probe> probes_;
   std::map<std::string, std::int64_t> last_probe_;

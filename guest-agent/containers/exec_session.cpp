@@ -1,7 +1,7 @@
 #include "guest-agent/containers/exec_session.hpp"
 
 #include <fcntl.h>
-#include <github.com/containerd/containerd/api/types/task/task.pb.h>
+#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +12,7 @@
 
 #include "common/blocking.hpp"
 #include "guest-agent/containerd/tasks.hpp"
+#include "guest-agent/containers/process_exit.hpp"
 
 namespace tarnel::agent {
 
@@ -19,28 +20,6 @@ namespace asio = boost::asio;
 namespace tasks = containerd::tasks;
 using common::fail;
 using common::Result;
-
-namespace {
-
-// An exit that went unheard (containerd restarting) is found this much later.
-constexpr auto exit_recheck = std::chrono::seconds(2);
-
-// What containerd says of a process at one moment.
-struct ProcessState {
-  bool gone = false;  // with its container's task, and its status with it
-  std::optional<int> exit_code;
-};
-
-Result<ProcessState> state_of(const containerd::Client& client, const std::string& id,
-                              const std::string& exec_id) {
-  auto process = tasks::get(client, id, exec_id);
-  if (!process) return std::unexpected(process.error());
-  if (!*process) return ProcessState{.gone = true, .exit_code = std::nullopt};
-  if ((*process)->status() != ::containerd::v1::types::Status::STOPPED) return ProcessState{};
-  return ProcessState{.gone = false, .exit_code = static_cast<int>((*process)->exit_status())};
-}
-
-}  // namespace
 
 ExecSession::ExecSession(containerd::Client client, Engine::Workers workers,
                          common::ChangeSignal& exits, Made made)
@@ -53,12 +32,14 @@ ExecSession::~ExecSession() {
   out_.reset();
   err_.reset();
   in_.reset();
-  asio::post(workers_,
-             [client = client_, id = made_.container_id, exec_id = made_.exec_id, dir = made_.dir] {
-               (void)tasks::remove_process(client, id, exec_id);
-               std::error_code ignored;
-               std::filesystem::remove_all(dir, ignored);
-             });
+  const bool kill = made_.kill_when_dropped && started_ && !status_->exit_code();
+  asio::post(workers_, [client = client_, id = made_.container_id, exec_id = made_.exec_id,
+                        dir = made_.dir, kill] {
+    if (kill) (void)tasks::kill(client, id, SIGKILL, false, exec_id);
+    (void)tasks::remove_process(client, id, exec_id);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
 }
 
 asio::awaitable<Result<void>> ExecSession::start() {
@@ -116,21 +97,12 @@ asio::posix::stream_descriptor* ExecSession::output(StdStream stream) {
 
 asio::awaitable<Result<int>> ExecSession::wait() {
   if (!started_) co_return fail("process did not start");
-  for (;;) {
-    if (const auto code = status_->exit_code()) co_return *code;
-    const auto seen = exits_.generation();
-    auto look = [client = client_, id = made_.container_id, exec_id = made_.exec_id] {
-      return state_of(client, id, exec_id);
-    };
-    auto state = co_await common::on_workers(workers_, std::move(look));
-    if (!state) co_return std::unexpected(state.error());
-    if (state->gone) co_return fail("process " + made_.exec_id + " is gone");
-    if (state->exit_code) {
-      status_->exited(*state->exit_code);
-      continue;
-    }
-    co_await exits_.wait_after(seen, exit_recheck);
-  }
+  if (const auto code = status_->exit_code()) co_return *code;
+  auto exit = co_await wait_for_exit(client_, workers_, exits_, made_.container_id, made_.exec_id);
+  if (!exit) co_return std::unexpected(exit.error());
+  if (!*exit) co_return fail("process " + made_.exec_id + " is gone");
+  status_->exited(**exit);
+  co_return **exit;
 }
 
 }  // namespace tarnel::agent

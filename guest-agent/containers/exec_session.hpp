@@ -20,7 +20,7 @@ namespace tarnel::agent {
 // starts and waits for a reader); start() runs it. Its output is read through Asio; its exit is
 // looked up whenever the runtime hears of an exit, so that no thread or worker waits for it.
 // Dropping it removes the process's record and pipes (in the background), so it must outlive
-// the process's run.
+// the process's run, unless it kills the process first.
 class ExecSession final : public sessions::SessionProcess {
  public:
   struct Made {
@@ -31,6 +31,9 @@ class ExecSession final : public sessions::SessionProcess {
     bool takes_input = false;
     common::File out;
     common::File err;  // none with a terminal
+    // Whether a process still running when the session goes is killed (a command run on the
+    // agent's behalf) or left to run (a client's exec).
+    bool kill_when_dropped = false;
   };
   // `exits` is notified when a process in a container exits; it outlives the session.
   ExecSession(containerd::Client client, Engine::Workers workers, common::ChangeSignal& exits,

@@ -1,35 +1,29 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "common/error.hpp"
-#include "guest-agent/containerd/client.hpp"
-#include "guest-agent/containers/output_sink.hpp"
-#include "nlohmann/json.hpp"
+#include "guest-agent/containers/exec_session.hpp"
+#include "guest-agent/containers/logs/output_tap.hpp"
 
 namespace tarnel::agent {
 
-// One more process in a running container's task (exec, health probes).
-struct ExtraProcess {
-  std::string container_id;
-  nlohmann::json process;  // its OCI process spec (exec_process_spec)
-  std::string stdin_data;  // fed to it, then end of input
-  std::optional<std::chrono::milliseconds> time_limit;
-};
+// Runs one more process in a running container (a command through the agent's own API, a
+// health probe) to its end: `input` fed to it and then closed, its output handed to `output` as
+// it comes. Returns its exit status. Past `time_limit` the result is an error, and the session,
+// made to kill its process when dropped, ends it; so does a caller that is cancelled.
+boost::asio::awaitable<common::Result<std::int64_t>> run_extra_process(
+    ExecSession& session, std::string input, OutputTap& output,
+    std::optional<std::chrono::milliseconds> time_limit);
 
-// Runs the process to its end and returns its exit status; its output goes to `sink` as it
-// comes. Its pipes live in `work_dir` (made and removed here). Past the time limit, or once
-// `stop` is requested, the process is killed and the result is an error. Blocks.
-common::Result<std::int64_t> run_extra_process(const containerd::Client& client,
-                                               const std::filesystem::path& work_dir,
-                                               const ExtraProcess& request,
-                                               std::shared_ptr<OutputSink> sink,
-                                               std::stop_token stop = {});
+// Output that nobody reads (a health probe's).
+class DiscardedOutput final : public OutputTap {
+ public:
+  boost::asio::awaitable<void> publish(StdStream, std::string_view) override { co_return; }
+};
 
 }  // namespace tarnel::agent

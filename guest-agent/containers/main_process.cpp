@@ -8,6 +8,7 @@
 
 #include "common/blocking.hpp"
 #include "guest-agent/containerd/tasks.hpp"
+#include "guest-agent/containers/process_exit.hpp"
 
 namespace tarnel::agent {
 
@@ -17,10 +18,11 @@ using common::fail;
 using common::Result;
 
 MainProcess::MainProcess(containerd::Client client, std::string container_id,
-                         Engine::Workers workers, bool tty)
+                         Engine::Workers workers, common::ChangeSignal& exits, bool tty)
     : client_(std::move(client)),
       container_id_(std::move(container_id)),
       workers_(std::move(workers)),
+      exits_(exits),
       tty_(tty) {}
 
 void MainProcess::begin(common::File input) {
@@ -66,12 +68,10 @@ asio::awaitable<Result<void>> MainProcess::resize(std::uint16_t width, std::uint
 }
 
 asio::awaitable<Result<int>> MainProcess::wait() {
-  auto call = [client = client_, id = container_id_]() -> Result<int> {
-    auto exit = tasks::wait(client, id);
-    if (!exit) return std::unexpected(exit.error());
-    return static_cast<int>(exit->status);
-  };
-  co_return co_await common::on_workers(workers_, std::move(call));
+  auto exit = co_await wait_for_exit(client_, workers_, exits_, container_id_, {});
+  if (!exit) co_return std::unexpected(exit.error());
+  if (!*exit) co_return fail("container " + container_id_ + " has no process");
+  co_return **exit;
 }
 
 }  // namespace tarnel::agent

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/change_signal.hpp"
 #include "common/durable_file.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/containers/sessions/session_process.hpp"
@@ -18,8 +19,9 @@ namespace tarnel::agent {
 // container's log writer, not through output().
 class MainProcess final : public sessions::SessionProcess {
  public:
+  // `exits` is notified when a process in a container exits; it outlives the process face.
   MainProcess(containerd::Client client, std::string container_id, Engine::Workers workers,
-              bool tty);
+              common::ChangeSignal& exits, bool tty);
 
   // The run has started; its input is written to `input` (none when the container takes no
   // input, or it could not be opened).
@@ -40,6 +42,7 @@ class MainProcess final : public sessions::SessionProcess {
   const containerd::Client client_;
   const std::string container_id_;
   const Engine::Workers workers_;
+  common::ChangeSignal& exits_;
   const bool tty_;
   std::mutex mutex_;
   bool began_ = false;

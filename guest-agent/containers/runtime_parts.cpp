@@ -93,4 +93,23 @@ common::Result<int> signal_number(const std::string& name) {
   return fail("unsupported signal");
 }
 
+bool is_live(const std::optional<containerd::tasks::Process>& task) {
+  using Status = ::containerd::v1::types::Status;
+  return task && (task->status() == Status::RUNNING || task->status() == Status::PAUSED ||
+                  task->status() == Status::PAUSING);
+}
+
+bool has_ended(const common::Result<std::optional<containerd::tasks::Process>>& task) {
+  return task && (!*task || (*task)->status() == ::containerd::v1::types::Status::STOPPED);
+}
+
+common::Result<void> ask_to_end(const containerd::Client& client, const std::string& id,
+                                const containerd::tasks::Process& task) {
+  if (auto signalled = containerd::tasks::kill(client, id, SIGTERM); !signalled) return signalled;
+  if (task.status() != ::containerd::v1::types::Status::RUNNING) {
+    (void)containerd::tasks::resume(client, id);
+  }
+  return {};
+}
+
 }  // namespace tarnel::agent

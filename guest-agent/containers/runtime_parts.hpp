@@ -36,6 +36,14 @@ std::string task_state(const containerd::tasks::Process& task);
 std::int64_t nanos_of(const google::protobuf::Timestamp& time);
 // The task's resource figures, decoded from their type-tagged envelope.
 common::Result<nlohmann::json> decode_metrics(const google::protobuf::Any& metrics);
+// Running, paused or pausing: a process that has not ended.
+bool is_live(const std::optional<containerd::tasks::Process>& task);
+// True when the lookup found no task, or a task whose process has ended.
+bool has_ended(const common::Result<std::optional<containerd::tasks::Process>>& task);
+// Asks a live task's process to end: SIGTERM, and a thaw, as a frozen process cannot act on its
+// signal.
+common::Result<void> ask_to_end(const containerd::Client& client, const std::string& id,
+                                const containerd::tasks::Process& task);
 // The number of a signal container.kill accepts; an empty name is SIGKILL.
 common::Result<int> signal_number(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/blocking.hpp"
+#include "guest-agent/containers/sessions/process_relay.hpp"
 
 namespace tarnel::agent {
 
@@ -15,7 +16,7 @@ namespace {
 
 asio::awaitable<void> read_until_exit(std::shared_ptr<SessionHub> hub,
                                       std::shared_ptr<ExecSession> process) {
-  co_await sessions::pump_process(*hub, *process);
+  co_await sessions::relay_to_hub(*hub, *process);
 }
 
 }  // namespace

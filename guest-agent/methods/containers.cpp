@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/blocking.hpp"
+#include "guest-agent/containers/extra_process.hpp"
 #include "guest-agent/containers/logs/logs_method.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 #include "guest-agent/methods/in_process.hpp"
@@ -56,29 +57,38 @@ std::int64_t timeout_of(const TargetOptions& options) {
   return options.timeout.value_or(default_stop_timeout);
 }
 
-// Hands a process's output to the method's output events.
-class StreamSinkAdapter final : public OutputSink {
+// Hands a process's output to the method's output events; once the client has gone, the rest
+// is read and dropped, so that the process never waits on it.
+class MethodOutput final : public OutputTap {
  public:
-  explicit StreamSinkAdapter(const StreamSink& sink) : sink_(sink) {}
-  void write(std::string_view stream, std::string_view bytes) override {
-    sink_(stream == "stderr", std::string(bytes));
+  explicit MethodOutput(Output& output) : output_(output) {}
+  asio::awaitable<void> publish(StdStream stream, std::string_view bytes) override {
+    if (!writable_) co_return;
+    std::string text(bytes);
+    // (Not a conditional expression: g++ 12 miscompiles co_await in one.)
+    if (stream == StdStream::err) {
+      writable_ = static_cast<bool>(co_await output_.err(std::move(text)));
+    } else {
+      writable_ = static_cast<bool>(co_await output_.out(std::move(text)));
+    }
   }
 
  private:
-  const StreamSink& sink_;
+  Output& output_;
+  bool writable_ = true;
 };
 
 asio::awaitable<Result<json>> exec(Engine& engine, ContainerRuntime& runtime,
                                    const MethodCall& call) {
   auto options = decode_target_options(call.params);
   if (!options) co_return std::unexpected(options.error());
-  auto blocking = [&runtime, target = std::move(*options)](const StreamSink& sink,
-                                                           std::stop_token stop) -> Result<json> {
-    auto code = runtime.exec(target, std::make_shared<StreamSinkAdapter>(sink), std::move(stop));
-    if (!code) return std::unexpected(code.error());
-    return json{{"exit_code", *code}};
-  };
-  co_return co_await on_workers_with_streams(engine.workers(), call.output, std::move(blocking));
+  auto prepare = [&runtime, target = *options] { return runtime.prepare_command(target); };
+  auto session = co_await common::on_workers(engine.workers(), std::move(prepare));
+  if (!session) co_return std::unexpected(session.error());
+  MethodOutput output(call.output);
+  auto code = co_await run_extra_process(**session, options->stdin_data, output, std::nullopt);
+  if (!code) co_return std::unexpected(code.error());
+  co_return json{{"exit_code", *code}};
 }
 
 asio::awaitable<Result<json>> prune(Engine& engine, ContainerRuntime& runtime,

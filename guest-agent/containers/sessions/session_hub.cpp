@@ -2,53 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
 
 namespace tarnel::agent::sessions {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using common::Result;
-
-// How often a waiting producer thread looks whether it is asked to stop.
-constexpr auto stop_check_interval = std::chrono::milliseconds(100);
-
-// How long output a descendant still writes is relayed after the process itself has exited.
-constexpr auto output_grace = 2s;
-
-// A signal that stays set once raised: raising closes the channel, which completes every
-// present and future wait.
-using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-asio::awaitable<void> wait_for(Latch& latch) {
-  co_await latch.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> pump(SessionHub& hub, asio::posix::stream_descriptor* source,
-                           StdStream stream, Latch& stop) {
-  if (source == nullptr) co_return;
-  std::string buffer(SessionHub::max_chunk_bytes, '\0');
-  for (;;) {
-    // Only the wait for output is ever cancelled: output once read is always published.
-    auto outcome = co_await (
-        source->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-        wait_for(stop));
-    if (outcome.index() == 1) co_return;
-    auto [error, read] = std::get<0>(outcome);
-    // A terminal's other end reports EIO once the last process holding it has gone.
-    if (error) co_return;
-    co_await hub.publish(stream, std::string_view(buffer.data(), read));
-  }
-}
 
 }  // namespace
 
@@ -179,58 +139,6 @@ asio::awaitable<void> SessionHub::finish(int exit_code) {
   if (!queues) co_return;
   const HubEvent exit{HubEvent::Kind::exit, StdStream::out, {}, exit_code};
   co_await deliver(*queues, exit);
-}
-
-bool SessionHub::deliver_waiting(const std::vector<std::shared_ptr<Subscriber::Queue>>& queues,
-                                 const HubEvent& event, const std::stop_token& stop) {
-  for (const auto& queue : queues) {
-    // A subscriber that left is skipped; one with room takes the event without the executor.
-    if (!queue->is_open() || queue->try_send(boost::system::error_code{}, event)) continue;
-    // Leaving closes the queue, which ends this send as well.
-    auto sent = queue->async_send(boost::system::error_code{}, event, asio::use_future);
-    while (sent.wait_for(stop_check_interval) == std::future_status::timeout) {
-      if (stop.stop_requested()) return false;
-    }
-  }
-  return true;
-}
-
-void SessionHub::publish_waiting(StdStream stream, std::string_view bytes, std::stop_token stop) {
-  const auto queues = current_subscribers();
-  while (!queues.empty() && !bytes.empty()) {
-    const std::size_t size = std::min(bytes.size(), max_chunk_bytes);
-    const HubEvent chunk{HubEvent::Kind::output, stream, std::string(bytes.substr(0, size)), 0};
-    if (!deliver_waiting(queues, chunk, stop)) return;
-    bytes.remove_prefix(size);
-  }
-}
-
-void SessionHub::finish_waiting(int exit_code, std::stop_token stop) {
-  const auto queues = mark_exit(exit_code);
-  if (!queues) return;
-  deliver_waiting(*queues, HubEvent{HubEvent::Kind::exit, StdStream::out, {}, exit_code}, stop);
-}
-
-asio::awaitable<void> pump_process(SessionHub& hub, SessionProcess& process) {
-  const auto executor = co_await asio::this_coro::executor;
-  Latch outputs_ended(executor, 0);
-  Latch stop(executor, 0);
-  int exit_code = 0;
-  auto outputs = [&]() -> asio::awaitable<void> {
-    co_await (pump(hub, process.output(StdStream::out), StdStream::out, stop) &&
-              pump(hub, process.output(StdStream::err), StdStream::err, stop));
-    outputs_ended.close();
-  };
-  auto watch_exit = [&]() -> asio::awaitable<void> {
-    auto status = co_await process.wait();
-    // A process whose status cannot be learnt is reported as failed.
-    exit_code = status ? *status : 1;
-    asio::steady_timer grace(executor, output_grace);
-    co_await (wait_for(outputs_ended) || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-    stop.close();
-  };
-  co_await (outputs() && watch_exit());
-  co_await hub.finish(exit_code);
 }
 
 }  // namespace tarnel::agent::sessions

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,20 +85,12 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
   boost::asio::awaitable<void> publish(StdStream stream, std::string_view bytes) override;
   // The process has ended, after all its output was published.
   boost::asio::awaitable<void> finish(int exit_code);
-  // The same two for a producer on a thread of its own (a container's output reader): they
-  // return once every subscriber has taken the event or left, or at once when `stop` is
-  // requested (the reader is going away).
-  void publish_waiting(StdStream stream, std::string_view bytes, std::stop_token stop);
-  void finish_waiting(int exit_code, std::stop_token stop);
 
  private:
   std::vector<std::shared_ptr<Subscriber::Queue>> current_subscribers();
   void leave(const Subscriber& subscriber);
   static boost::asio::awaitable<void> deliver(
       const std::vector<std::shared_ptr<Subscriber::Queue>>& queues, const HubEvent& event);
-  // False when `stop` ended the wait.
-  static bool deliver_waiting(const std::vector<std::shared_ptr<Subscriber::Queue>>& queues,
-                              const HubEvent& event, const std::stop_token& stop);
   // Marks the exit once; the subscribers to tell, or nothing when it was marked before.
   std::optional<std::vector<std::shared_ptr<Subscriber::Queue>>> mark_exit(int exit_code);
 
@@ -110,10 +101,5 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
   const Subscriber* input_holder_ = nullptr;
   std::optional<int> exit_code_;
 };
-
-// Runs the output side of a process that has its own output streams (an extra process in a
-// container): publishes what it writes until both streams end, then its exit. Output that a
-// descendant keeps writing after the process has exited is given up 2 seconds after the exit.
-boost::asio::awaitable<void> pump_process(SessionHub& hub, SessionProcess& process);
 
 }  // namespace tarnel::agent::sessions

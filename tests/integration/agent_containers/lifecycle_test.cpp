@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include "common/durable_file.hpp"
 #include "tests/integration/agent/agent_client.hpp"
 #include "tests/integration/agent_containers/container_suite.hpp"
+#include "tests/support/http_exchange.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -234,6 +238,72 @@ TEST_F(ContainerLifecycle, RestartPolicyAndHealthChecks) {
   EXPECT_THAT(agent_log_text(), HasSubstr("health_status: unhealthy"));
   call("container.remove", {{"id", "looper"}, {"force", true}});
   call("container.remove", {{"id", "sick"}, {"force", true}});
+}
+
+// The standard output of a command run through the agent's API, and its last event.
+struct CommandRun {
+  std::string out;
+  json last;
+};
+
+CommandRun run_command(const std::string& container, const json& params) {
+  json full = params;
+  full["id"] = container;
+  const auto events = rpc_events(ContainerSuite::socket(),
+                                 {{"version", 1}, {"method", "container.exec"}, {"params", full}});
+  CommandRun run;
+  for (const auto& event : events) {
+    if (event["type"] == "stdout") run.out += event["data"].get<std::string>();
+  }
+  if (!events.empty()) run.last = events.back();
+  return run;
+}
+
+// How many processes of the container have `command` line.
+std::size_t count_processes(const std::string& container, const std::string& command) {
+  const std::string listing = run_command(container, {{"command", {"/bin/busybox", "ps"}}}).out;
+  std::size_t count = 0;
+  for (auto at = listing.find(command); at != std::string::npos;
+       at = listing.find(command, at + command.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Processes the agent runs in a container on its own account: a command gets its input, and
+// neither a command whose caller has gone nor a health probe past its time limit is left running.
+TEST_F(ContainerLifecycle, ExtraProcessesTakeInputAndEndWithTheirCaller) {
+  call("container.run", {{"image", image()},
+                         {"name", "host"},
+                         {"command", {"sleep", "1000"}},
+                         {"healthcheck",
+                          {{"test", {"CMD", "sleep", "77"}},
+                           {"interval", 100'000'000},
+                           {"timeout", 300'000'000},
+                           {"retries", 1}}}});
+  const auto fed = run_command("host", {{"command", {"cat"}}, {"stdin", "fed through\n"}});
+  EXPECT_EQ(fed.out, "fed through\n");
+  EXPECT_EQ(fed.last["data"], json({{"exit_code", 0}})) << fed.last;
+
+  {
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket caller(io);
+    caller.connect(socket().string());
+    const json request{{"version", 1},
+                       {"method", "container.exec"},
+                       {"params", {{"id", "host"}, {"command", {"sleep", "88"}}}}};
+    boost::asio::write(caller, boost::asio::buffer(rpc_post(request.dump() + "\n")));
+    EXPECT_TRUE(eventually([] { return count_processes("host", "sleep 88") == 1; }));
+  }
+  EXPECT_TRUE(eventually([] { return count_processes("host", "sleep 88") == 0; }));
+
+  EXPECT_TRUE(eventually([&] {
+    return call("container.inspect", {{"id", "host"}})["State"]["Health"]["Status"] == "unhealthy";
+  }));
+  // A probe starts every pass; ones that outlived their limit would pile up.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(count_processes("host", "sleep 77"), 1u);
+  call("container.remove", {{"id", "host"}, {"force", true}});
 }
 
 // An exit is handled as soon as containerd reports it, but a container that fails at once is

@@ -117,7 +117,7 @@ asio::awaitable<Result<int>> LocalProcess::wait() {
 
 boost::asio::awaitable<void> pump_owned(std::shared_ptr<agent::sessions::SessionHub> hub,
                                         std::shared_ptr<LocalProcess> process) {
-  co_await agent::sessions::pump_process(*hub, *process);
+  co_await agent::sessions::relay_to_hub(*hub, *process);
 }
 
 }  // namespace tarnel::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "guest-agent/containers/sessions/process_relay.hpp"
 #include "guest-agent/containers/sessions/session_hub.hpp"
 #include "guest-agent/containers/sessions/session_process.hpp"
 
