@@ -36,12 +36,25 @@ double DockerService::time(const std::vector<std::string>& args) const {
 }
 
 ContainerCleanup::~ContainerCleanup() {
+  // A removal refused while the service is busy (its clients just killed) is tried again.
+  constexpr int attempts = 5;
   for (const auto* service : services) {
-    auto ids = service->docker({"ps", "-aq"});
-    std::vector<std::string> remove{"rm", "-f"};
-    std::istringstream lines(ids ? *ids : "");
-    for (std::string id; std::getline(lines, id);) remove.push_back(id);
-    if (remove.size() > 2) (void)service->docker(remove);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      auto ids = service->docker({"ps", "-aq"});
+      std::vector<std::string> remove{"rm", "-f"};
+      std::istringstream lines(ids ? *ids : "");
+      for (std::string id; std::getline(lines, id);) remove.push_back(id);
+      if (ids && remove.size() == 2) break;
+      if (remove.size() > 2) {
+        if (auto removed = service->docker(remove); !removed) {
+          std::fprintf(stderr, "%s: %s\n", service->name.c_str(),
+                       removed.error().message().c_str());
+        }
+      }
+      if (attempt + 1 == attempts) {
+        std::fprintf(stderr, "%s: containers are left behind\n", service->name.c_str());
+      }
+    }
   }
 }
 
