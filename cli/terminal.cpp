@@ -6,8 +6,6 @@
 
 #include <utility>
 
-#include "cli/terminal_platform.hpp"
-
 namespace tarnel::cli {
 namespace {
 
@@ -23,16 +21,14 @@ std::optional<WindowSize> queried_size(int fd) {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+// Nothing else knows better: tput, for one, asks the terminal on its standard output, which
+// must be a pipe for its answer to be read, and then only reports its description's default.
 std::optional<WindowSize> window_size() {
-  std::optional<WindowSize> size;
   const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (tty >= 0) {
-    size = queried_size(tty);
-    ::close(tty);
-  } else {
-    size = queried_size(STDOUT_FILENO);
-  }
-  return size ? size : fallback_window_size();
+  if (tty < 0) return queried_size(STDOUT_FILENO);
+  const auto size = queried_size(tty);
+  ::close(tty);
+  return size;
 }
 
 common::Result<RawMode> RawMode::enable() {

@@ -16,8 +16,8 @@ struct WindowSize {
 
 bool stdin_is_terminal();
 
-// The size of the controlling terminal (or of standard output without one), else whatever the
-// platform's fallback finds; nothing when every way fails.
+// The size of the controlling terminal (or of standard output without one); nothing when it
+// does not tell.
 std::optional<WindowSize> window_size();
 
 // The terminal in raw mode for as long as this lives; the settings found are put back on

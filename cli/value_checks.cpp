@@ -1,8 +1,11 @@
 #include "cli/value_checks.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,24 @@
 
 namespace tarnel::cli {
 namespace {
+
+// std::from_chars for a double, which LLVM's libc++ as Apple's toolchains ship it lacks. strtod
+// reads in the "C" locale (tarnel never sets another) and also takes forms from_chars refuses:
+// leading blanks, a plus sign, hexadecimal; those are refused before it sees them.
+std::from_chars_result double_from_chars(std::string_view text, double& value) {
+  const bool foreign = text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+                       text[0] == '+' || text.find_first_of("xX") != std::string_view::npos;
+  if (foreign) return {text.data(), std::errc::invalid_argument};
+  const std::string terminated(text);
+  char* end = nullptr;
+  errno = 0;
+  const double read = std::strtod(terminated.c_str(), &end);
+  const char* stop = text.data() + (end - terminated.c_str());
+  if (stop == text.data()) return {stop, std::errc::invalid_argument};
+  if (errno == ERANGE) return {stop, std::errc::result_out_of_range};
+  value = read;
+  return {stop, std::errc()};
+}
 
 std::vector<std::string_view> split_all(std::string_view text, char separator) {
   std::vector<std::string_view> fields;
@@ -107,7 +128,7 @@ common::Result<double> parse_cpus(std::string_view text) {
   // parsers do.
   if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   double cpus = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cpus);
+  const auto [end, ec] = double_from_chars(text, cpus);
   const bool parsed_whole = !text.empty() && end == text.data() + text.size();
   if (!parsed_whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return common::fail("CPUs must be a positive number");

@@ -31,13 +31,19 @@ function(tarnel_module name)
   endif()
 endfunction()
 
-# tarnel_add_area_folders()
+# tarnel_add_area_folders([EXCLUDE <regex>])
 #
-# Adds every folder below the current one that has a CMakeLists.txt: tests and benchmarks keep
-# one folder per area, and an area without any yet is simply skipped.
+# Adds every folder below the current one that has a CMakeLists.txt and whose name does not
+# match EXCLUDE: tests and benchmarks keep one folder per area, and an area without any yet is
+# simply skipped.
 function(tarnel_add_area_folders)
+  cmake_parse_arguments(A "" "EXCLUDE" "" ${ARGN})
   file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(area IN LISTS areas)
+    get_filename_component(name ${area} NAME)
+    if(A_EXCLUDE AND name MATCHES "${A_EXCLUDE}")
+      continue()
+    endif()
     if(EXISTS ${area}/CMakeLists.txt)
       add_subdirectory(${area})
     endif()

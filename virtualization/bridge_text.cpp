@@ -49,6 +49,11 @@ std::string utf8_replacing_invalid(std::string_view bytes) {
   return out;
 }
 
+std::string with_reason(std::string description, std::string_view reason) {
+  if (reason.empty() || description.find(reason) != std::string::npos) return description;
+  return description + " " + std::string(reason);
+}
+
 void write_message(char* buffer, std::size_t size, const std::string& text) {
   if (size > 0) std::snprintf(buffer, size, "%s", text.c_str());
 }

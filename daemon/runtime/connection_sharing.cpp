@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "common/private_directories.hpp"
 #include "common/process.hpp"
+#include "daemon/runtime/control_socket.hpp"
 #include "daemon/runtime/runtime.hpp"
 
 namespace tarnel::daemon {
@@ -69,12 +69,12 @@ struct MasterKeeper {
 
   // Serves calls to `guest` with one master until it fails or the address moves on.
   static asio::awaitable<void> run_master(std::shared_ptr<Runtime> runtime, address_v4 guest) {
-    const auto directory = runtime->root() / ".ssh" / "control";
-    if (!common::create_private_directories(directory)) {
+    const auto directory = control_socket_directory("/tmp");
+    if (!directory) {
       co_await sleep_for(retry_delay);
       co_return;
     }
-    const auto path = directory / guest.to_string();
+    const auto path = control_socket(*directory, runtime->root(), guest);
     ::unlink(path.c_str());
     common::SpawnOptions master;
     master.argv = runtime->ssh_options();

@@ -148,12 +148,18 @@ common::Result<void> write_chunk(int fd, std::span<const std::byte> chunk) {
 
 common::Result<std::uint64_t> copy(const Reader& read, int fd) {
   Handover handover;
-  std::jthread reader([&] { read_stage(read, handover); });
-  // Whatever way this returns, the reader must not wait for a chunk that is never given back.
-  struct Abandon {
+  std::thread reader([&] { read_stage(read, handover); });
+  // Whatever way this returns, the reader must not wait for a chunk that is never given back,
+  // and must be gone before the handover and `read` are. (std::jthread would join by itself,
+  // but LLVM's libc++, which Apple's toolchains ship, has none before LLVM 20.)
+  struct Finish {
     Handover& handover;
-    ~Abandon() { handover.abandon(); }
-  } abandon{handover};
+    std::thread& reader;
+    ~Finish() {
+      handover.abandon();
+      reader.join();
+    }
+  } finish{handover, reader};
 
   std::uint64_t total = 0;
   for (;;) {

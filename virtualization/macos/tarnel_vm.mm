@@ -9,6 +9,11 @@ NSString* TarnelDescribeError(NSError* error) {
   // The socket device's listener delegate is weak and Apple does not document that the device
   // keeps its listener alive, so the listener is held here for as long as the VM.
   VZVirtioSocketListener* _metricsListener;
+  tarnel::vz::VmLifecycle _lifecycle;
+}
+
+- (tarnel::vz::VmLifecycle&)lifecycle {
+  return _lifecycle;
 }
 
 - (void)listenForMetricsOnPort:(uint32_t)port {
@@ -25,7 +30,7 @@ NSString* TarnelDescribeError(NSError* error) {
 }
 
 - (void)virtualMachine:(VZVirtualMachine*)virtualMachine didStopWithError:(NSError*)error {
-  self.failure = TarnelDescribeError(error);
+  _lifecycle.fail(TarnelDescribeError(error).UTF8String);
 }
 
 // The next state query sees the stopped state; nothing else is to be done.

@@ -1,5 +1,10 @@
 #import "virtualization/macos/vm_configuration.h"
 
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "common/durable_file.hpp"
 #include "virtualization/create_arguments.hpp"
 #import "virtualization/macos/tarnel_vm.h"
 
@@ -11,6 +16,13 @@ common::Error framework_failure(NSError* error) {
 }
 
 bool exists(NSURL* file) { return [[NSFileManager defaultManager] fileExistsAtPath:file.path]; }
+
+// Written as the daemon writes its files: atomically, synced and private to the user (0600).
+common::Result<void> write_private(NSURL* file, NSData* bytes) {
+  return common::replace_file(
+      std::filesystem::path(file.path.UTF8String),
+      std::span<const std::byte>(static_cast<const std::byte*>(bytes.bytes), bytes.length));
+}
 
 NSString* text(const std::string& bytes) {
   return [[NSString alloc] initWithBytes:bytes.data()
@@ -46,11 +58,8 @@ common::Result<VZGenericPlatformConfiguration*> platform_configuration(NSURL* id
     if (identifier == nil) return common::fail("Cannot read the persisted machine identifier");
   } else {
     identifier = [[VZGenericMachineIdentifier alloc] init];
-    NSError* error = nil;
-    if (![identifier.dataRepresentation writeToURL:identifier_file
-                                           options:NSDataWritingAtomic
-                                             error:&error]) {
-      return std::unexpected(framework_failure(error));
+    if (auto written = write_private(identifier_file, identifier.dataRepresentation); !written) {
+      return std::unexpected(written.error());
     }
   }
   VZGenericPlatformConfiguration* platform = [[VZGenericPlatformConfiguration alloc] init];
@@ -101,12 +110,12 @@ common::Result<VZVirtioFileSystemDeviceConfiguration*> shares_device(
 
 // The console's output accumulates across runs; nothing is ever typed into it.
 common::Result<VZVirtioConsoleDeviceSerialPortConfiguration*> serial_console(NSURL* log_file) {
-  NSError* error = nil;
-  if (!exists(log_file) && ![[NSData data] writeToURL:log_file
-                                              options:NSDataWritingAtomic
-                                                error:&error]) {
-    return std::unexpected(framework_failure(error));
+  if (!exists(log_file)) {
+    if (auto written = write_private(log_file, [NSData data]); !written) {
+      return std::unexpected(written.error());
+    }
   }
+  NSError* error = nil;
   NSFileHandle* log = [NSFileHandle fileHandleForWritingToURL:log_file error:&error];
   if (log == nil || ![log seekToEndReturningOffset:nil error:&error]) {
     return std::unexpected(framework_failure(error));

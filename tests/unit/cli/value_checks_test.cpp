@@ -125,9 +125,10 @@ TEST(CpusCheck, NeedsAFinitePositiveNumber) {
   const std::string positive = "CPUs must be a positive number";
   const std::string finite = "CPUs must be a finite positive number";
   const Refusal cases[] = {
-      {"two", positive}, {"", positive},   {"1.5x", positive}, {" 1", positive},
-      {"++1", positive}, {"0", finite},    {"-1", finite},     {"inf", finite},
-      {"NaN", finite},   {"-0.0", finite}, {"1e999", finite},
+      {"two", positive},  {"", positive},   {"1.5x", positive}, {" 1", positive},
+      {"++1", positive},  {"0", finite},    {"-1", finite},     {"inf", finite},
+      {"NaN", finite},    {"-0.0", finite}, {"1e999", finite},  {"1e-400", finite},
+      {"0x10", positive},
   };
   for (const auto& [input, message] : cases) {
     EXPECT_EQ(error_of(parse_cpus(input)), message) << input;

@@ -28,11 +28,12 @@ Clock::duration timed_wait(ChangeSignal& signal, std::uint64_t seen, Clock::dura
 TEST(ChangeSignal, AWaiterWakesOnAChangeFromAnotherThreadAndNeverMissesOneThatCameFirst) {
   ChangeSignal signal;
   const auto seen = signal.generation();
-  std::jthread notifier([&] {
+  std::thread notifier([&] {
     std::this_thread::sleep_for(100ms);
     signal.notify();
   });
   EXPECT_LT(timed_wait(signal, seen, 10s), 5s);
+  notifier.join();
 
   // The change came after the waiter looked and before it waited.
   const auto looked = signal.generation();

@@ -20,8 +20,10 @@ using asio::ip::address_v4;
 using asio::ip::tcp;
 using nlohmann::json;
 
-json container(const std::string& id, const std::string& state, json ports) {
-  return {{"id", id}, {"state", state}, {"ports", std::move(ports)}};
+// Arrays are spelled json::array: clang takes json{one_value} for a copy where g++ makes an
+// array of one.
+json container(const std::string& id, const std::string& state, json::initializer_list_t ports) {
+  return {{"id", id}, {"state", state}, {"ports", json::array(ports)}};
 }
 json tcp_port(json host, json guest = 80) {
   return {
@@ -38,18 +40,22 @@ TEST(DesiredPorts, LiveContainersOnly) {
 TEST(DesiredPorts, RefusesMalformedLists) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object(), "container list must be an array"},
-      {json{json{{"id", "a"}}}, "container summary is missing state"},
-      {json{json{{"state", "running"}, {"id", ""}, {"ports", json::array()}}},
+      {json::array({json{{"id", "a"}}}), "container summary is missing state"},
+      {json::array({json{{"state", "running"}, {"id", ""}, {"ports", json::array()}}}),
        "container summary is missing id"},
-      {json{json{{"state", "running"}, {"id", "a"}}}, "container summary is missing ports"},
-      {json{container("a", "running",
-                      {json{{"protocol", "udp"}, {"host_port", 53}, {"container_port", 53}}})},
+      {json::array({json{{"state", "running"}, {"id", "a"}}}),
+       "container summary is missing ports"},
+      {json::array(
+           {container("a", "running",
+                      {json{{"protocol", "udp"}, {"host_port", 53}, {"container_port", 53}}})}),
        "container a requests an unsupported port protocol"},
-      {json{container("a", "running", {tcp_port(0)})}, "container a has invalid host_port"},
-      {json{container("a", "running", {tcp_port(8080.5)})}, "container a has invalid host_port"},
-      {json{container("a", "running", {tcp_port(8080, 70000)})},
+      {json::array({container("a", "running", {tcp_port(0)})}),
+       "container a has invalid host_port"},
+      {json::array({container("a", "running", {tcp_port(8080.5)})}),
+       "container a has invalid host_port"},
+      {json::array({container("a", "running", {tcp_port(8080, 70000)})}),
        "container a has invalid container_port"},
-      {json{container("a", "running", {tcp_port(8080, 80), tcp_port(8080, 81)})},
+      {json::array({container("a", "running", {tcp_port(8080, 80), tcp_port(8080, 81)})}),
        "published port 8080 is claimed by both a and a"},
       {json{container("a", "running", {tcp_port(8080)}),
             container("b", "paused", {tcp_port(8080)})},
@@ -188,7 +194,7 @@ class PortForwarderTest : public ::testing::Test {
     return runner.run(forwarder.refresh(list, address));
   }
   json running(const std::string& id, std::uint16_t host_port) {
-    return json{container(id, "running", {tcp_port(host_port)})};
+    return json::array({container(id, "running", {tcp_port(host_port)})});
   }
   Listener listener_of(std::uint16_t p) {
     return runner.run([&]() -> asio::awaitable<Listener> {

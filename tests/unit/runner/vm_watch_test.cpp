@@ -80,8 +80,8 @@ TEST_F(VmWatchTest, ASignalWhileStartingRequestsShutdownOnceTheVmRuns) {
 
 // The grace period runs from the first signal, not from the request: here the request comes
 // 10 s after the signal and the power-off 20 s after the request. The forced stop is repeated
-// until the VM is seen stopped; the warning is not. A guest that ignores the request may stay
-// running or stay stopping.
+// until the VM is seen stopped (the bridge gives the machine one); the warning is not. A guest
+// that ignores the request may stay running or stay stopping.
 TEST_F(VmWatchTest, AGuestIgnoringTheRequestIsPoweredOffThirtySecondsAfterTheFirstSignal) {
   for (std::int32_t ignoring : {TARNEL_VM_RUNNING, TARNEL_VM_STOPPING}) {
     SCOPED_TRACE(ignoring);
@@ -93,7 +93,7 @@ TEST_F(VmWatchTest, AGuestIgnoringTheRequestIsPoweredOffThirtySecondsAfterTheFir
     fake_->on_start = std::deque<std::int32_t>(10, TARNEL_VM_STARTING);
     fake_->on_start.push_back(TARNEL_VM_RUNNING);
     fake_->on_stop_request = {ignoring};
-    fake_->on_force_stop = {ignoring};
+    fake_->on_force_stop = {ignoring, ignoring, TARNEL_VM_STOPPED};
     start();
     for (int second = 0; second < 30; ++second) {
       ASSERT_EQ(step(seconds(second), second == 0 || second == 15), false);
@@ -105,7 +105,6 @@ TEST_F(VmWatchTest, AGuestIgnoringTheRequestIsPoweredOffThirtySecondsAfterTheFir
     EXPECT_EQ(count("force_stop"), 1u);
     EXPECT_EQ(step(seconds(31)), false);
     EXPECT_EQ(count("force_stop"), 2u);
-    fake_->on_force_stop = {TARNEL_VM_STOPPED};
     EXPECT_EQ(step(seconds(32)), false);
     EXPECT_EQ(step(seconds(33)), true);
     EXPECT_EQ(count("force_stop"), 3u);

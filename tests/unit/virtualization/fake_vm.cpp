@@ -28,13 +28,29 @@ void notify(const std::shared_ptr<FakeVm>& fake, const std::string& call) {
   if (fake->after_call) fake->after_call(call);
 }
 
-std::int32_t next_state(FakeVm& fake) {
+// The machine's state at this look; a failure the test set has reached the backend by then.
+std::int32_t machine_state(FakeVm& fake) {
+  if (fake.failure) fake.lifecycle.fail(*fake.failure);
   std::int32_t code = fake.upcoming.front();
   if (fake.upcoming.size() > 1) fake.upcoming.pop_front();
   return code;
 }
 
+void force_stop(FakeVm& fake) {
+  if (!fake.lifecycle.take_forced_stop(fake.upcoming.front() != TARNEL_VM_STOPPED, fake.now)) {
+    return;
+  }
+  ++fake.machine_stops;
+  fake.upcoming = fake.on_force_stop;
+  fake.lifecycle.stop_finished(fake.stop_error, fake.upcoming.front());
+}
+
 }  // namespace
+
+void FakeVm::finish_start(std::optional<std::string> error) {
+  std::lock_guard lock(mutex);
+  lifecycle.start_finished(std::move(error));
+}
 
 void FakeVm::connect() {
   std::lock_guard lock(mutex);
@@ -91,9 +107,11 @@ void tarnel_vm_start(tarnel_vm_handle handle) {
     std::lock_guard lock(fake->mutex);
     fake->calls.push_back("start");
     if (fake->upcoming.front() != TARNEL_VM_STOPPED) {
-      fake->failure = "VM is not in a startable state";
+      fake->lifecycle.fail("VM is not in a startable state");
     } else {
       fake->upcoming = fake->on_start;
+      fake->lifecycle.start_requested();
+      if (!fake->start_handler_waits) fake->lifecycle.start_finished(std::nullopt);
     }
   }
   notify(fake, "start");
@@ -105,11 +123,9 @@ int32_t tarnel_vm_state(tarnel_vm_handle handle, char* error, size_t error_size)
   {
     std::lock_guard lock(fake->mutex);
     fake->calls.push_back("state");
-    if (fake->failure) {
-      tarnel::vz::fake::write_message(error, error_size, *fake->failure);
-    } else {
-      code = tarnel::vz::fake::next_state(*fake);
-    }
+    std::string message;
+    code = fake->lifecycle.state(tarnel::vz::fake::machine_state(*fake), fake->now, message);
+    if (code == TARNEL_VM_ERROR) tarnel::vz::fake::write_message(error, error_size, message);
   }
   notify(fake, "state");
   return code;
@@ -140,7 +156,7 @@ void tarnel_vm_force_stop(tarnel_vm_handle handle) {
   {
     std::lock_guard lock(fake->mutex);
     fake->calls.push_back("force_stop");
-    fake->upcoming = fake->on_force_stop;
+    tarnel::vz::fake::force_stop(*fake);
   }
   notify(fake, "force_stop");
 }
@@ -161,13 +177,19 @@ size_t tarnel_vm_read_metrics(tarnel_vm_handle handle, char* out, size_t out_siz
   return length;
 }
 
+// Teardown as the real backend's: each wait moves the fake's clock instead of sleeping.
 void tarnel_vm_destroy(tarnel_vm_handle handle) {
   auto* box = static_cast<Box*>(handle);
+  FakeVm& fake = *box->vm;
   {
-    std::lock_guard lock(box->vm->mutex);
-    box->vm->calls.push_back("destroy");
-    box->vm->destroyed = true;
-    box->vm->connected_ = false;
+    std::lock_guard lock(fake.mutex);
+    fake.calls.push_back("destroy");
+    while (!fake.lifecycle.teardown_over(tarnel::vz::fake::machine_state(fake), fake.now)) {
+      tarnel::vz::fake::force_stop(fake);
+      fake.now += tarnel::vz::VmLifecycle::teardown_poll;
+    }
+    fake.destroyed = true;
+    fake.connected_ = false;
   }
   notify(box->vm, "destroy");
   delete box;

@@ -11,13 +11,17 @@
 
 #include "virtualization/bridge.h"
 #include "virtualization/telemetry_buffer.hpp"
+#include "virtualization/vm_lifecycle.hpp"
 
 namespace tarnel::vz::fake {
 
 // A scripted stand-in for a backend: each handle made by tarnel_vm_create is a FakeVm that the
 // test reaches through fake::vm(handle) and that keeps answering its questions after destroy.
-// State queries walk through the script of the last lifecycle call (start, request_stop,
-// force_stop), one code per query; the last code of a script repeats.
+// The script is the machine's: its state, read once per state query and per look of teardown,
+// walks through the script of the last thing done to it (start, stop request, forced stop);
+// the last code of a script repeats. What the bridge makes of it is decided as the real backend
+// decides (VmLifecycle): a start pending until its handler has run, one forced stop per VM,
+// teardown that gives a machine up after VmLifecycle::stop_limit.
 struct FakeVm {
   std::mutex mutex;
 
@@ -36,15 +40,26 @@ struct FakeVm {
   std::optional<std::string> stop_refusal;
   // Set: every state query reports the error, as after a backend failure.
   std::optional<std::string> failure;
+  // Set: the start's completion handler waits for finish_start() instead of running at once.
+  bool start_handler_waits = false;
+  // Set: the machine's forced stop completes with this error.
+  std::optional<std::string> stop_error;
+  // The backend's clock: the test moves it, and so does each wait of teardown.
+  VmLifecycle::Clock::time_point now{};
 
   // What happened, in order: "start", "state", "request_stop", "force_stop", "read_metrics",
   // "destroy".
   std::vector<std::string> calls;
+  // Forced stops the machine was given.
+  int machine_stops = 0;
   bool destroyed = false;
   // Runs after each call has been answered (after destroy: while the handle is being
   // released), outside the fake's lock, with the call's name: a test acts at a given point of
   // the VM's life, for example by sending the process a signal.
   std::function<void(const std::string& call)> after_call;
+
+  // Runs the start's completion handler held back by start_handler_waits.
+  void finish_start(std::optional<std::string> error = std::nullopt);
 
   // The guest's telemetry connection: connect() replaces it, send() delivers bytes on it.
   void connect();
@@ -53,6 +68,7 @@ struct FakeVm {
 
   // Used by the fake's bridge functions.
   std::deque<std::int32_t> upcoming{TARNEL_VM_STOPPED};
+  VmLifecycle lifecycle;
   bool connected_ = false;
   std::string inbox;
   TelemetryBuffer telemetry;

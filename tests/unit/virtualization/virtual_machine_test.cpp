@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "tests/unit/virtualization/fake_vm.hpp"
+#include "virtualization/bridge_text.hpp"
 #include "virtualization/create_arguments.hpp"
+#include "virtualization/vm_lifecycle.hpp"
 
 namespace tarnel::vz {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr std::string_view mac = "02:aa:bb:cc:dd:ee";
@@ -148,6 +151,15 @@ TEST(VirtualMachine, ReadMetricsDeliversTheNewestLineOfTheCurrentConnection) {
   EXPECT_EQ(vm.read_metrics(buffer), "over");
 }
 
+// A failed start's text: Apple's description often says only that the start failed.
+TEST(StartFailure, TheReasonFollowsTheDescriptionUnlessItAddsNothing) {
+  const std::string failed = "The virtual machine failed to start.";
+  EXPECT_EQ(with_reason(failed, "The disk image is in use."),
+            "The virtual machine failed to start. The disk image is in use.");
+  EXPECT_EQ(with_reason(failed, ""), failed);
+  EXPECT_EQ(with_reason(failed, "failed to start."), failed);
+}
+
 TEST(SharedRoots, LaterRootsReplaceEarlierOnesOfTheSameName) {
   auto shares = parse_shared_roots(
       R"([{"source":"/a/src","guest":"/a/src","extra":1},{"source":"/b/src","guest":"/b/src"},)"
@@ -155,6 +167,144 @@ TEST(SharedRoots, LaterRootsReplaceEarlierOnesOfTheSameName) {
   ASSERT_TRUE(shares.has_value());
   EXPECT_EQ(*shares, (SharedDirectories{{"src", "/b/src"}, {"c", "/c"}}));
   EXPECT_EQ(parse_shared_roots("[]"), SharedDirectories{});
+}
+
+// The backend's start, stop and teardown decisions (VmLifecycle), which the fake makes as the
+// macOS backend does.
+
+// Where the fake's clock starts.
+constexpr VmLifecycle::Clock::time_point began{};
+
+std::string state_error(const VirtualMachine& vm) {
+  auto state = vm.state();
+  return state ? "no error" : state.error().message();
+}
+
+class VmLifecycleTest : public ::testing::Test {
+ protected:
+  // Started and seen running.
+  void run() {
+    fake_->on_start = {TARNEL_VM_RUNNING};
+    vm_.start();
+    ASSERT_EQ(vm_.state(), VmState::running);
+  }
+
+  VirtualMachine vm_ = make_vm();
+  std::shared_ptr<fake::FakeVm> fake_ = fake::vm(vm_.handle());
+};
+
+// Until the start's handler has run, a machine that still reads stopped has not stopped: the
+// runner would take it for a guest that powered off and end.
+TEST_F(VmLifecycleTest, AStartIsPendingUntilItsHandlerHasRun) {
+  fake_->start_handler_waits = true;
+  fake_->on_start = {TARNEL_VM_STOPPED, TARNEL_VM_STOPPED, TARNEL_VM_RUNNING, TARNEL_VM_STOPPED};
+  vm_.start();
+  EXPECT_EQ(vm_.state(), VmState::starting);
+  EXPECT_EQ(vm_.state(), VmState::starting);
+  EXPECT_EQ(vm_.state(), VmState::running);
+  fake_->finish_start();
+  EXPECT_EQ(vm_.state(), VmState::stopped);
+}
+
+TEST_F(VmLifecycleTest, AFailedStartIsReportedByTheNextStateQuery) {
+  fake_->start_handler_waits = true;
+  fake_->on_start = {TARNEL_VM_STOPPED};
+  vm_.start();
+  EXPECT_EQ(vm_.state(), VmState::starting);
+  fake_->finish_start("The virtual machine failed to start. The disk image is in use.");
+  EXPECT_EQ(state_error(vm_), "The virtual machine failed to start. The disk image is in use.");
+}
+
+// The runner repeats its forced stop until it sees the VM stopped; the machine gets one.
+TEST_F(VmLifecycleTest, TheMachineGetsOneForcedStop) {
+  run();
+  fake_->on_force_stop = {TARNEL_VM_STOPPING, TARNEL_VM_STOPPING, TARNEL_VM_STOPPED};
+  for (int call = 0; call < 3; ++call) vm_.force_stop();
+  EXPECT_EQ(fake_->machine_stops, 1);
+  EXPECT_EQ(vm_.state(), VmState::stopping);
+  vm_.force_stop();
+  EXPECT_EQ(vm_.state(), VmState::stopping);
+  EXPECT_EQ(vm_.state(), VmState::stopped);
+  EXPECT_EQ(fake_->machine_stops, 1);
+}
+
+// A stop that fails because the machine is already on its way down, or down, is no failure;
+// one that leaves it running is.
+TEST_F(VmLifecycleTest, AStopErrorCountsOnlyWhileTheMachineStillRuns) {
+  struct Case {
+    std::int32_t after_stop;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {TARNEL_VM_STOPPED, "no error"},
+      {TARNEL_VM_STOPPING, "no error"},
+      {TARNEL_VM_RUNNING, "Invalid virtual machine state transition."},
+  };
+  for (const auto& [after_stop, reported] : cases) {
+    SCOPED_TRACE(after_stop);
+    auto vm = make_vm();
+    auto fake = fake::vm(vm.handle());
+    fake->on_start = {TARNEL_VM_RUNNING};
+    fake->on_force_stop = {after_stop};
+    fake->stop_error = "Invalid virtual machine state transition.";
+    vm.start();
+    vm.force_stop();
+    EXPECT_EQ(state_error(vm), reported);
+  }
+}
+
+// A forced stop that never completes is given up after the limit: the state query reports it,
+// so that the runner ends instead of waiting forever.
+TEST_F(VmLifecycleTest, AForcedStopThatNeverCompletesFailsAfterTheLimit) {
+  run();
+  fake_->on_force_stop = {TARNEL_VM_STOPPING};
+  vm_.force_stop();
+  fake_->now = began + VmLifecycle::stop_limit - 1ms;
+  EXPECT_EQ(vm_.state(), VmState::stopping);
+  fake_->now = began + VmLifecycle::stop_limit;
+  EXPECT_EQ(state_error(vm_), "VM did not stop within 10s of a forced stop");
+}
+
+// Teardown forces one stop and waits for it, but no longer than the limit, and not at all once
+// the stop has failed; either way it releases the machine and returns.
+TEST_F(VmLifecycleTest, TeardownWaitsForTheStopWithinTheLimit) {
+  struct Case {
+    const char* what;
+    std::deque<std::int32_t> after_stop;
+    std::optional<std::string> stop_error;
+    VmLifecycle::Clock::duration waited;
+  };
+  const Case cases[] = {
+      {"stops",
+       {TARNEL_VM_STOPPING, TARNEL_VM_STOPPED},
+       std::nullopt,
+       2 * VmLifecycle::teardown_poll},
+      {"never stops", {TARNEL_VM_STOPPING}, std::nullopt, VmLifecycle::stop_limit},
+      {"stop failed",
+       {TARNEL_VM_RUNNING},
+       "Internal Virtualization error.",
+       VmLifecycle::teardown_poll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vm = make_vm();
+    auto fake = fake::vm(vm.handle());
+    fake->on_start = {TARNEL_VM_RUNNING};
+    fake->on_force_stop = c.after_stop;
+    fake->stop_error = c.stop_error;
+    vm.start();
+    vm.destroy();
+    EXPECT_TRUE(fake->destroyed);
+    EXPECT_EQ(fake->machine_stops, 1);
+    EXPECT_EQ(fake->now - began, c.waited);
+  }
+}
+
+TEST_F(VmLifecycleTest, TeardownOfAStoppedMachineWaitsForNothing) {
+  vm_.destroy();
+  EXPECT_TRUE(fake_->destroyed);
+  EXPECT_EQ(fake_->machine_stops, 0);
+  EXPECT_EQ(fake_->now, began);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4 };
 
 @interface NSError : NSObject
 @property(readonly, copy) NSString* localizedDescription;
+@property(readonly, copy) NSString* localizedFailureReason;
+@end
+
+typedef NSString* NSExceptionName;
+@interface NSException : NSObject <NSCopying>
+@property(readonly, copy) NSExceptionName name;
+@property(readonly, copy) NSString* reason;
 @end
 
 @interface NSURL : NSObject <NSCopying>
@@ -77,16 +84,9 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4 };
 @property(readonly, copy) NSString* path;
 @end
 
-typedef NS_OPTIONS(NSUInteger, NSDataWritingOptions) {
-  NSDataWritingAtomic = 1UL << 0,
-};
-
 @interface NSData : NSObject <NSCopying>
 + (instancetype)data;
 + (instancetype)dataWithContentsOfURL:(NSURL*)url;
-- (BOOL)writeToURL:(NSURL*)url
-           options:(NSDataWritingOptions)writeOptionsMask
-             error:(NSError**)errorPtr;
 @property(readonly) const void* bytes;
 @property(readonly) NSUInteger length;
 @end
