@@ -38,6 +38,7 @@ class VmLifecycle {
 
   // A failure the framework reported by itself, such as the VM stopping with an error.
   void fail(std::string message) { failure_ = std::move(message); }
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // The bridge's answer for `machine_state`: the recorded failure (TARNEL_VM_ERROR with its text
   // in `message`), starting while the start is pending, else the machine's state.

@@ -9,12 +9,13 @@
 
 @property(nonatomic, strong) VZVirtualMachine* machine;
 @property(nonatomic, strong) dispatch_queue_t queue;
+// The last asynchronous failure; once set, every state query reports it. Kept by the lifecycle.
+@property(nonatomic, copy) NSString* failure;
 // The guest's telemetry connection (at most one) and what it sent that is not consumed yet.
 @property(nonatomic, strong) VZVirtioSocketConnection* metricsConnection;
 @property(nonatomic, strong) NSMutableData* metricsBuffer;
 
-// The start, stop and teardown decisions, and the last failure, which every later state query
-// reports.
+// The start, stop and teardown decisions.
 - (tarnel::vz::VmLifecycle&)lifecycle;
 
 // Listens for the guest's telemetry connections on `port` of the machine's socket device.

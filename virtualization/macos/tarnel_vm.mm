@@ -16,6 +16,15 @@ NSString* TarnelDescribeError(NSError* error) {
   return _lifecycle;
 }
 
+- (NSString*)failure {
+  const auto& failure = _lifecycle.failure();
+  return failure ? [NSString stringWithUTF8String:failure->c_str()] : nil;
+}
+
+- (void)setFailure:(NSString*)failure {
+  _lifecycle.fail(failure.UTF8String);
+}
+
 - (void)listenForMetricsOnPort:(uint32_t)port {
   _metricsListener = [[VZVirtioSocketListener alloc] init];
   _metricsListener.delegate = self;
@@ -30,7 +39,7 @@ NSString* TarnelDescribeError(NSError* error) {
 }
 
 - (void)virtualMachine:(VZVirtualMachine*)virtualMachine didStopWithError:(NSError*)error {
-  _lifecycle.fail(TarnelDescribeError(error).UTF8String);
+  self.failure = TarnelDescribeError(error);
 }
 
 // The next state query sees the stopped state; nothing else is to be done.
