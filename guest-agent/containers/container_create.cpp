@@ -136,7 +136,7 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
 
   auto image = images::find_image(client_, options.image);
   if (!image) return std::unexpected(image.error());
-  if (!*image) return fail("no such image: " + options.image);
+  if (!*image) return fail("No such image: " + options.image);
   auto stored = images::load_image(client_, **image);
   if (!stored) return std::unexpected(stored.error());
   record.image_id = stored->record.target.digest;

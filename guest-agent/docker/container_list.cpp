@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "guest-agent/docker/container_status.hpp"
 #include "guest-agent/docker/members.hpp"
 
 namespace tarnel::agent::docker {
@@ -42,7 +43,9 @@ bool container_listed(const json& summary, const json& inspect, bool all, const 
   const std::string state = agent_text(summary, "state");
   // Docker lists containers in any state a status filter names, as its clients expect.
   const bool any_state = all || filters.contains("status");
-  if (!any_state && state != "running") return false;
+  if (!any_state && state != "running" && state != "paused" && state != "restarting") {
+    return false;
+  }
   const std::string name = agent_text(summary, "name");
   const std::string id = agent_text(summary, "id");
   for (const auto& [key, values] : filters) {
@@ -77,7 +80,8 @@ bool container_listed(const json& summary, const json& inspect, bool all, const 
   return true;
 }
 
-json container_list_entry(const json& summary, const json& inspect) {
+json container_list_entry(const json& summary, const json& inspect,
+                          std::chrono::system_clock::time_point now) {
   json ports = json::array();
   if (const json* published = agent_member(summary, "ports"); published && published->is_array()) {
     for (const auto& port : *published) {
@@ -98,7 +102,7 @@ json container_list_entry(const json& summary, const json& inspect) {
               {"Command", agent_text(summary, "command")},
               {"Created", agent_number(summary, "created")},
               {"State", state},
-              {"Status", state},
+              {"Status", status_text(inspect, now)},
               {"Ports", ports},
               {"Labels", labels_of(summary)},
               {"HostConfig", member_or_empty(inspect, "HostConfig", empty_object)},

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/json_members.hpp"
+#include "guest-agent/containers/logs/logs_method.hpp"
 #include "guest-agent/containers/logs/std_stream.hpp"
 #include "guest-agent/containers/sessions/raw_relay.hpp"
 #include "guest-agent/docker/container_routes.hpp"
@@ -61,14 +62,19 @@ class LogFrames final : public Output {
   const bool stderr_wanted_;
 };
 
-// "all" or nothing is every record; else a count.
+// "all", -1 or nothing is every record; else a count, refused here when it is too large rather
+// than after the stream has begun.
 Result<std::optional<std::int64_t>> tail_of(std::string_view text) {
   if (text.empty() || text == "all") return std::nullopt;
   std::int64_t count = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || count < 0) {
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || count < -1) {
     return common::fail("invalid log tail");
   }
+  if (count > logs::max_tail) {
+    return common::fail("invalid log tail: at most " + std::to_string(logs::max_tail) + " records");
+  }
+  if (count == -1) return std::nullopt;
   return count;
 }
 
@@ -87,8 +93,7 @@ asio::awaitable<void> serve_container_logs(AdapterContext& context, DockerReques
                                      "Tarnel does not support stdin attachment");
   }
   auto tail = tail_of(request.query_value("tail"));
-  if (!tail)
-    co_return co_await reply_message(request, http::status::bad_request, "invalid log tail");
+  if (!tail) co_return co_await reply_error(request, tail.error());
   const json target{{"id", request.params.at(0)}};
   auto inspected = co_await context.calls.call("container.inspect", target);
   if (!inspected) co_return co_await reply_error(request, inspected.error());

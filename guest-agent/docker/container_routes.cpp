@@ -56,17 +56,36 @@ Result<std::optional<std::int64_t>> timeout_of(const DockerRequest& request) {
   return seconds;
 }
 
+// The `limit` of a list: how many of the newest containers, in any state; none when not set.
+Result<std::optional<std::size_t>> limit_of(const DockerRequest& request) {
+  const std::string_view text = request.query_value("limit");
+  if (text.empty()) return std::nullopt;
+  std::int64_t limit = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || limit < -1) {
+    return common::fail("invalid limit");
+  }
+  if (limit <= 0) return std::nullopt;
+  return static_cast<std::size_t>(limit);
+}
+
 asio::awaitable<void> list(AdapterContext& context, DockerRequest& request) {
   auto filters = parse_container_filters(request.query_value("filters"));
   if (!filters) co_return co_await reply_error(request, filters.error());
+  auto limit = limit_of(request);
+  if (!limit) co_return co_await reply_error(request, limit.error());
   auto listed = co_await context.calls.call(list_inspected_method, json::object());
   if (!listed) co_return co_await reply_error(request, listed.error());
+  const bool all = request.query_flag("all") || limit->has_value();
+  const auto now = std::chrono::system_clock::now();
   json entries = json::array();
+  // Newest first, as the agent lists them.
   for (const auto& container : *listed) {
+    if (*limit && entries.size() == **limit) break;
     const json& summary = container["summary"];
     const json& inspected = container["inspect"];
-    if (container_listed(summary, inspected, request.query_flag("all"), *filters)) {
-      entries.push_back(container_list_entry(summary, inspected));
+    if (container_listed(summary, inspected, all, *filters)) {
+      entries.push_back(container_list_entry(summary, inspected, now));
     }
   }
   co_await reply_json(request, http::status::ok, entries);

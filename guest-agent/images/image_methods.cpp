@@ -48,7 +48,7 @@ Result<containerd::images::Image> existing_image(const containerd::Client& clien
                                                  std::string_view text) {
   auto found = find_image(client, text);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("no such image: " + std::string(text));
+  if (!*found) return fail("No such image: " + std::string(text));
   return std::move(**found);
 }
 

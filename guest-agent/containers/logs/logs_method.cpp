@@ -13,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using common::Result;
 
-constexpr std::int64_t max_tail = 100'000;
-
 asio::awaitable<Result<void>> write_record(Output& output, const LogRecord& record,
                                            bool timestamps) {
   std::string text = timestamps ? record.time + " " + record.log : record.log;

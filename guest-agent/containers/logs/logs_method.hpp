@@ -21,6 +21,9 @@ class LogLookup {
       std::string_view reference) = 0;
 };
 
+// The most records a tail may ask for.
+inline constexpr std::int64_t max_tail = 100'000;
+
 // `container.logs` (params `id`, `tail`, `follow`, `timestamps`): the container's records from
 // the oldest file on, the last `tail` of them when `tail` is set, each record's text written to
 // stdout or stderr after its time when `timestamps` is set; with `follow`, then every new record

@@ -68,6 +68,8 @@ TEST_F(DockerBadInput, BadRequestsGetTheDockerErrorShape) {
             json{{"Image", image()}, {"HostConfig", {{"Init", true}}}}.dump()),
        501, "unsupported init process"},
       {"bad log tail", get("/v1.47/containers/x/logs?tail=some"), 400, "invalid log tail"},
+      {"log tail above the limit", get("/v1.47/containers/x/logs?tail=100001"), 400,
+       "invalid log tail: at most 100000 records"},
       {"log time range", get("/v1.47/containers/x/logs?since=10"), 501,
        "Tarnel does not support log time ranges"},
   };

@@ -9,7 +9,9 @@
 namespace tarnel::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using DockerCli = ContainerSuite;
 
 std::string unix_now() {
@@ -97,9 +99,26 @@ TEST_F(DockerCli, RunInspectExecAndChangeAContainer) {
 TEST_F(DockerCli, LogsFollowAndAttachEndWithTheContainer) {
   ok({"run", "-d", "--name", "talker", image(), "sh", "-c", "echo one; sleep 2; echo two"});
   EXPECT_EQ(ok({"logs", "-f", "talker"}), "one\ntwo\n");
+  // -1 is every record, as clients that always pass a tail ask for them.
+  EXPECT_EQ(ok({"logs", "--tail", "-1", "talker"}), "one\ntwo\n");
+  EXPECT_EQ(ok({"logs", "--tail", "1", "talker"}), "two\n");
   ok({"run", "-d", "--name", "late", image(), "sh", "-c", "sleep 2; echo attached"});
   EXPECT_EQ(ok({"attach", "--no-stdin", "late"}), "attached\n");
   ok({"rm", "-f", "talker", "late"});
+}
+
+// The list in Docker's words: paused containers among the running ones, the status as Docker
+// writes it, and -n/-l as the newest containers in any state.
+TEST_F(DockerCli, ListsAsDockerDoes) {
+  ok({"run", "-d", "--name", "older", image(), "sleep", "1000"});
+  ok({"create", "--name", "newest", image(), "true"});
+  ok({"pause", "older"});
+  const std::string listed = ok({"ps", "--format", "{{.Names}} {{.Status}}"});
+  EXPECT_THAT(listed, StartsWith("older Up "));
+  EXPECT_THAT(listed, EndsWith(" (Paused)\n"));
+  EXPECT_EQ(ok({"ps", "-l", "--format", "{{.Names}} {{.Status}}"}), "newest Created\n");
+  EXPECT_EQ(ok({"ps", "-n", "2", "--format", "{{.Names}}"}), "newest\nolder\n");
+  ok({"rm", "-f", "older", "newest"});
 }
 
 TEST_F(DockerCli, RefusalsReachTheUser) {

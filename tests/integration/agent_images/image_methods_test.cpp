@@ -88,7 +88,7 @@ TEST_F(ImageMethods, PullListInspectTagAndRemove) {
   EXPECT_EQ(*by_id, "tarnel.test/renamed:v2");
   auto gone = image_inspect(*client_, "tarnel.test/renamed:v2");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "no such image: tarnel.test/renamed:v2");
+  EXPECT_EQ(gone.error().message(), "No such image: tarnel.test/renamed:v2");
   EXPECT_FALSE(top_snapshot_exists(facts)) << "removing the last name frees the snapshots";
 }
 

@@ -85,7 +85,7 @@ TEST_F(DockerCliSuite, LoadImagesTagAndRmi) {
   EXPECT_THAT(agent_image_names(), Not(Contains("docker.io/tests/cli:2")));
   const auto missing = docker.run({"rmi", "tests/cli:2"});
   EXPECT_NE(missing.status, 0);
-  EXPECT_THAT(missing.stderr_text, HasSubstr("no such image: tests/cli:2"));
+  EXPECT_THAT(missing.stderr_text, HasSubstr("No such image: tests/cli:2"));
   docker.ok({"rmi", "tests/cli:1"});
 }
 
@@ -213,7 +213,7 @@ TEST_F(DockerCliSuite, RefusalsHaveDockersErrorShape) {
       {"POST /images/create?fromImage=Not%20A%20Name", "", 400, "invalid image reference"},
       {"POST /images/load", "", 413, "image archive exceeds 16 GiB"},
       {"GET /images/json?filters=%7B", "", 400, "invalid filters JSON"},
-      {"GET /images/nothing%2Fhere/json", "", 404, "no such image: nothing/here"},
+      {"GET /images/nothing%2Fhere/json", "", 404, "No such image: nothing/here"},
       {"POST /volumes/create", "{\"Name\": ", 400, ""},
       {"POST /volumes/create", R"({"DriverOpts": {"o": "bind"}})", 501,
        "Tarnel does not support volume driver options"},

@@ -2,6 +2,7 @@
 
 #include "guest-agent/docker/container_list.hpp"
 #include "guest-agent/docker/container_stats.hpp"
+#include "guest-agent/docker/container_status.hpp"
 
 namespace tarnel::agent::docker {
 namespace {
@@ -57,8 +58,9 @@ TEST(DockerContainerList, FiltersAndShape) {
   const json summary = json::parse(R"({"id": "abc123", "name": "web", "image": "busybox",
     "state": "exited", "exit_code": 137, "labels": {"tier": "front"}, "created": 5,
     "ports": [{"host_port": 8080, "container_port": 80, "protocol": "tcp"}], "command": "sh"})");
-  const json inspect = json::parse(R"({"State": {"Health": {"Status": "unhealthy"}},
-    "HostConfig": {"Memory": 0}, "Mounts": []})");
+  const json inspect = json::parse(R"({"State": {"Status": "exited", "ExitCode": 137,
+    "StartedAt": "2026-01-01T10:00:00Z", "FinishedAt": "2026-01-01T11:00:00.25Z",
+    "Health": {"Status": "unhealthy"}}, "HostConfig": {"Memory": 0}, "Mounts": []})");
   struct Case {
     bool all;
     std::string filters;
@@ -79,14 +81,46 @@ TEST(DockerContainerList, FiltersAndShape) {
     ASSERT_TRUE(filters) << c.filters;
     EXPECT_EQ(container_listed(summary, inspect, c.all, *filters), c.listed) << c.filters;
   }
-  const json entry = container_list_entry(summary, inspect);
+  const json entry = container_list_entry(summary, inspect,
+                                          std::chrono::system_clock::from_time_t(1767265200 + 5));
   EXPECT_EQ(entry["Names"], json({"/web"}));
   EXPECT_EQ(entry["Ports"],
             json::parse(R"([{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}])"));
-  EXPECT_EQ(entry["Status"], "exited");
+  EXPECT_EQ(entry["Status"], "Exited (137) 5 seconds ago");
   EXPECT_EQ(entry["HostConfig"], inspect["HostConfig"]);
   EXPECT_EQ(parse_container_filters(R"({"network":["x"]})").error().message(),
             "unsupported filter \"network\"");
+}
+
+// Docker's clients show these texts as they stand; scripts and tests read them.
+TEST(DockerContainerStatus, InDockersWords) {
+  using std::chrono::seconds;
+  const std::pair<std::int64_t, const char*> spans[] = {
+      {0, "Less than a second"}, {1, "1 second"},         {59, "59 seconds"},
+      {60, "About a minute"},    {119, "About a minute"}, {3599, "59 minutes"},
+      {3600, "About an hour"},   {5399, "About an hour"}, {5400, "2 hours"},
+      {47 * 3600, "47 hours"},   {48 * 3600, "2 days"},   {15 * 86400, "2 weeks"},
+      {61 * 86400, "2 months"},  {731 * 86400, "2 years"}};
+  for (const auto& [span, text] : spans) EXPECT_EQ(human_duration(seconds(span)), text) << span;
+
+  const auto now = std::chrono::system_clock::from_time_t(1767265200);  // 2026-01-01T11:00:00Z
+  const auto state = [](const char* json_text) { return json{{"State", json::parse(json_text)}}; };
+  const std::pair<json, const char*> states[] = {
+      {state(R"({"Status": "running", "StartedAt": "2026-01-01T10:57:00Z"})"), "Up 3 minutes"},
+      {state(R"({"Status": "running", "StartedAt": "2026-01-01T10:57:00Z",
+                 "Health": {"Status": "healthy"}})"),
+       "Up 3 minutes (healthy)"},
+      {state(R"({"Status": "running", "StartedAt": "2026-01-01T11:00:00Z",
+                 "Health": {"Status": "starting"}})"),
+       "Up Less than a second (health: starting)"},
+      {state(R"({"Status": "paused", "StartedAt": "2026-01-01T09:00:00Z"})"),
+       "Up 2 hours (Paused)"},
+      {state(R"({"Status": "created", "StartedAt": "0001-01-01T00:00:00Z"})"), "Created"},
+      {state(R"({"Status": "exited", "ExitCode": 3, "StartedAt": "2026-01-01T10:00:00Z",
+                 "FinishedAt": "2026-01-01T10:59:00Z"})"),
+       "Exited (3) About a minute ago"},
+  };
+  for (const auto& [inspect, text] : states) EXPECT_EQ(status_text(inspect, now), text) << inspect;
 }
 
 }  // namespace
