@@ -133,7 +133,9 @@ asio::awaitable<void> event_stream(DockerEvents& events, DockerRequest& request)
                                      "Too many event streams");
   }
   if (!co_await open_chunked(request, "application/json")) co_return;
+  // Past events only for a client that asks from a time on: without `since` a stream starts now.
   for (const json& event : stream->retained()) {
+    if (!query->since) break;
     if (query->matches(event) && !co_await write_chunk(request, json_line(event))) co_return;
   }
   for (;;) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -119,6 +120,25 @@ TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
   EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 200; }));
   EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/events?until=1")).status == 200; }));
   EXPECT_EQ(docker({"rm", "-f", "busy"}).status, 0);
+}
+
+// A stream without `since` starts now: the history is for clients that ask from a time on.
+TEST_F(DockerBadInput, EventsWithoutASinceStartNow) {
+  ASSERT_EQ(docker({"create", "--name", "before", image(), "true"}).status, 0);
+  asio::io_context io;
+  const auto stream = held(io, get("/v1.47/events"));
+  ASSERT_EQ(docker({"rename", "before", "after"}).status, 0);
+  // The first event's action, as the stream writes it.
+  const std::string key = "\"Action\":\"";
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (text.find(key) == std::string::npos ||
+         text.find('"', text.find(key) + key.size()) == std::string::npos) {
+    text.append(chunk.data(), stream->read_some(asio::buffer(chunk)));
+  }
+  const auto action = text.find(key) + key.size();
+  EXPECT_EQ(text.substr(action, text.find('"', action) - action), "rename");
+  EXPECT_EQ(docker({"rm", "after"}).status, 0);
 }
 
 }  // namespace
