@@ -37,8 +37,7 @@ asio::awaitable<void> serve_container_stats(AdapterContext& context, DockerReque
   const json target{{"id", request.params.at(0)}};
   auto inspected = co_await context.calls.call("container.inspect", target);
   if (!inspected) co_return co_await reply_error(request, inspected.error());
-  const std::string_view stream_flag = request.query_value("stream");
-  const bool streaming = stream_flag != "0" && stream_flag != "false";
+  const bool streaming = !is_false_flag(request.query_value("stream"));
   const bool one_shot = request.query_flag("one-shot");
   StatsContext stats_context{
       agent_text(*inspected, "id"), agent_text(*inspected, "name"), "", 0, processor_count(),

@@ -13,6 +13,13 @@ std::optional<int> hex_digit(char c) {
   return std::nullopt;
 }
 
+std::string lower_case(std::string_view value) {
+  std::string lower;
+  for (const char c : value)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower;
+}
+
 }  // namespace
 
 std::string_view DockerRequest::method() const { return head.get().method_string(); }
@@ -88,13 +95,11 @@ std::map<std::string, std::string, std::less<>> parse_query(std::string_view que
   return pairs;
 }
 
-bool is_true_flag(std::string_view value) {
-  if (value == "1") return true;
-  if (value.size() != 4) return false;
-  std::string lower;
-  for (const char c : value)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "true";
+bool is_false_flag(std::string_view value) {
+  const std::string lower = lower_case(value);
+  return lower == "0" || lower == "no" || lower == "false" || lower == "none";
 }
+
+bool is_true_flag(std::string_view value) { return value == "1" || lower_case(value) == "true"; }
 
 }  // namespace tarnel::agent::docker

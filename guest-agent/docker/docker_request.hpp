@@ -41,5 +41,8 @@ std::map<std::string, std::string, std::less<>> parse_query(std::string_view que
 
 // "1" or "true" in any case: how the Docker API spells a boolean in a query.
 bool is_true_flag(std::string_view value);
+// Docker's reading of a flag that is on unless a client turns it off: "0", "no", "false" or
+// "none" in any case (docker-py sends "False").
+bool is_false_flag(std::string_view value);
 
 }  // namespace tarnel::agent::docker

@@ -68,8 +68,8 @@ TEST_F(DockerClients, DockerPy) {
   // Debian's docker-py belongs to Debian's python, whichever python3 comes first on PATH.
   const auto output = client({"/usr/bin/python3", (suites / "docker_py_suite.py").string()},
                              {"ARCHIVE=" + archive.string(), "ARCHIVE_NAME=tests/py:1"});
-  for (const char* step : {"images.load", "volumes.create", "logs(stream=True)", "exec_run", "wait",
-                           "remove", "events(decode=True)"}) {
+  for (const char* step : {"images.load", "volumes.create", "logs(stream=True)", "exec_run",
+                           "stats(stream=False)", "wait", "remove", "events(decode=True)"}) {
     EXPECT_THAT(output, HasSubstr(std::string("ok ") + step + "\n"));
   }
   docker_.ok({"rmi", "tests/py:1"});

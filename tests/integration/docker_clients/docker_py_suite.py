@@ -30,6 +30,9 @@ container = client.containers.run(image, ["sleep", "100"], detach=True, name="py
 code, output = container.exec_run(["sh", "-c", "echo from exec; exit 4"])
 assert (code, output) == (4, b"from exec\n"), (code, output)
 print("ok exec_run")
+sample = container.stats(stream=False)
+assert "memory_stats" in sample and "cpu_stats" in sample, sample
+print("ok stats(stream=False)")
 container.kill()
 assert container.wait()["StatusCode"] == 137
 print("ok wait")
