@@ -422,6 +422,8 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   options.image = *image;
   if (!name.empty()) options.name = name;
   options.command = command->value_or(std::vector<std::string>{});
+  // An entrypoint of one empty word (`--entrypoint ''`) clears the image's.
+  if (*entrypoint == std::vector<std::string>{""}) entrypoint->emplace();
   options.entrypoint = *entrypoint;
   options.env = env->value_or(std::vector<std::string>{});
   if (!workdir->empty()) options.workdir = *workdir;

@@ -107,9 +107,9 @@ TEST_F(DockerCli, LogsFollowAndAttachEndWithTheContainer) {
   ok({"rm", "-f", "talker", "late"});
 }
 
-// The list in Docker's words: paused containers among the running ones, the status as Docker
-// writes it, and -n/-l as the newest containers in any state.
-TEST_F(DockerCli, ListsAsDockerDoes) {
+// Docker's answers: paused containers listed among the running ones, the status as Docker
+// writes it, -n/-l as the newest containers in any state, and an empty entrypoint as none.
+TEST_F(DockerCli, AnswersAsDockerDoes) {
   ok({"run", "-d", "--name", "older", image(), "sleep", "1000"});
   ok({"create", "--name", "newest", image(), "true"});
   ok({"pause", "older"});
@@ -119,6 +119,8 @@ TEST_F(DockerCli, ListsAsDockerDoes) {
   EXPECT_EQ(ok({"ps", "-l", "--format", "{{.Names}} {{.Status}}"}), "newest Created\n");
   EXPECT_EQ(ok({"ps", "-n", "2", "--format", "{{.Names}}"}), "newest\nolder\n");
   ok({"rm", "-f", "older", "newest"});
+  // An empty entrypoint clears the image's, and the command runs as it is given.
+  EXPECT_EQ(ok({"run", "--rm", "--entrypoint", "", image(), "echo", "plain"}), "plain\n");
 }
 
 TEST_F(DockerCli, RefusalsReachTheUser) {
