@@ -106,7 +106,7 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
   // is gone.
   std::optional<Reporter> reporter;
   if (host_services) {
-    auto made = Reporter::create(executor, store.root(), directory, *config);
+    auto made = Reporter::create(executor, store.root(), directory, *config, *shares);
     if (!made) co_return std::unexpected(made.error());
     reporter.emplace(std::move(*made));
   }
