@@ -17,21 +17,22 @@ namespace {
 
 constexpr auto connect_deadline = std::chrono::seconds(5);
 
+// Names the socket: a client pointed at another VM root than the daemon's sees which one it
+// tried.
+common::Error cannot_connect(const std::filesystem::path& socket_path, const std::string& reason) {
+  return common::Error("Cannot connect to tarneld at " + socket_path.string() + ": " + reason +
+                       ". Open Tarnel or start tarneld.");
+}
+
 asio::awaitable<common::Result<local_socket>> connect_and_write(std::filesystem::path socket_path,
                                                                 std::string line) {
   local_socket socket(co_await asio::this_coro::executor);
   auto endpoint = common::unix_endpoint(socket_path);
-  if (!endpoint) {
-    co_return std::unexpected(
-        common::Error("Cannot connect to tarneld: " + endpoint.error().message() +
-                      ". Open Tarnel or start tarneld."));
-  }
+  if (!endpoint) co_return std::unexpected(cannot_connect(socket_path, endpoint.error().message()));
   auto [connect_error] =
       co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error) {
-    co_return std::unexpected(
-        common::Error("Cannot connect to tarneld: " + common::Error(connect_error).message() +
-                      ". Open Tarnel or start tarneld."));
+    co_return std::unexpected(cannot_connect(socket_path, common::Error(connect_error).message()));
   }
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));

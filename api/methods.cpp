@@ -43,9 +43,12 @@ constexpr auto catalogue = std::to_array<MethodInfo>({
     {.name = "network.", .agent_locked = true},
     {.name = "runtime.info"},
     {.name = "system.prune", .changes_state = true, .streams = true, .agent_locked = true},
+    {.name = "system.builder_log"},
     // Answered by the daemon from the VM root; the guest never sees them.
     {.name = "share.list"},
     {.name = "share.configure"},
+    {.name = "share.add"},
+    {.name = "share.remove"},
 });
 
 }  // namespace

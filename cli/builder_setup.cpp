@@ -99,6 +99,18 @@ asio::awaitable<common::Result<void>> set_up_builder(std::filesystem::path vm_ro
   found = co_await run_setup_command(vm_root, inspect);
   if (!found) co_return std::unexpected(found.error());
   if (found->status == 0) co_return api::validate_builder(common::utf8_lossy(found->out), endpoint);
+
+  // A Docker CLI without the plugin fails the create with a complaint about its flags, which
+  // hides the cause: ask the plugin itself.
+  std::vector<std::string> version = {"buildx", "version"};
+  auto plugin = co_await run_setup_command(vm_root, std::move(version));
+  if (!plugin) co_return std::unexpected(plugin.error());
+  if (plugin->status != 0) {
+    const auto said = common::utf8_lossy(plugin->err);
+    co_return common::fail("The Docker CLI has no Buildx plugin (docker buildx version: " +
+                           said.substr(0, said.find('\n')) + "). " +
+                           std::string(api::docker_install_message));
+  }
   co_return common::fail(std::string(api::docker_install_message) +
                          ". Builder setup failed: " + common::utf8_lossy(created->err));
 }

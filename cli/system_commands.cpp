@@ -9,6 +9,9 @@ void add_system_commands(CLI::App& root, Registry& registry) {
   auto& system = add_group(root, "system", "Inspect and clean up the container runtime");
   RequestCommand(add_command(system, "info", "Show runtime readiness and version information"),
                  registry, "runtime.info");
+  RequestCommand(
+      add_command(system, "builder-log", "Show the end of the guest builder's (BuildKit's) log"),
+      registry, "system.builder_log");
 
   auto& prune = add_command(
       system, "prune", "Delete stopped containers and unused images; preserve all named volumes");

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -130,8 +132,9 @@ bool install() {
   if (filter != nullptr) {
     if (auto directives = parse_filter(filter)) sink->directives = std::move(*directives);
   }
+  // Colour codes are for a person at a terminal: in a file or a pipe they are noise.
   const char* no_colour = std::getenv("NO_COLOR");
-  sink->colour = no_colour == nullptr || *no_colour == '\0';
+  sink->colour = ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
   sink->output =
       std::make_shared<spdlog::logger>("tarnel", std::make_shared<spdlog::sinks::stdout_sink_mt>());
   sink->output->set_pattern("%v");

@@ -15,10 +15,10 @@ struct Field {
 
 // Installs the process-wide log sink: one line per event on standard output,
 //   2026-12-12T21:15:47.123456Z  INFO tarneld: Tarnel daemon starting version=0.1.0
-// coloured unless NO_COLOR is non-empty, filtered by TARNEL_LOG ("info" when unset or
-// unparsable; otherwise "level" or "target=level" directives separated by commas, where a
-// target directive also covers its sub-targets "target::..."). Returns false when a sink is
-// already installed.
+// coloured when standard output is a terminal and NO_COLOR is unset or empty, filtered by
+// TARNEL_LOG ("info" when unset or unparsable; otherwise "level" or "target=level" directives
+// separated by commas, where a target directive also covers its sub-targets "target::...").
+// Returns false when a sink is already installed.
 bool install();
 
 // True when an event of this level and target passes the filter; events that do not pass are

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/decimal.hpp"
+#include "daemon/runner/platform_words.hpp"
 
 namespace tarnel::daemon {
 namespace {
@@ -56,7 +57,7 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(int argc, char** a
       ->transform(unsigned_decimal())
       ->capture_default_str();
 
-  auto* vm = app.add_subcommand("vm", "Create or run an Alpine VM (Apple Silicon, macOS 13+)");
+  auto* vm = app.add_subcommand("vm", std::string(runner::vm_command_about()));
   vm->require_subcommand(1);
   add_vm_root(*vm, vm_root);
 

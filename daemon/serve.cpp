@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "daemon/provision/managed.hpp"
 #include "daemon/runner/foreground_runner.hpp"
+#include "daemon/runner/platform_words.hpp"
 #include "daemon/store/vm_store.hpp"
 
 namespace tarnel::daemon {
@@ -13,7 +14,7 @@ boost::asio::awaitable<common::Result<void>> serve(ServeArgs args) {
       co_await ManagedVm::ensure(store, args.image, args.cpus, args.memory_mib, args.disk_gib);
   if (!managed) co_return std::unexpected(managed.error());
   common::log::info(
-      "tarneld::runner::macos", "Managed VM and SSH identity ready",
+      runner::log_target(), "Managed VM and SSH identity ready",
       {{"vm", std::string(ManagedVm::name)}, {"private_key", managed->private_key().string()}});
   // The locks stay held until the VM has stopped and are released on return.
   co_return co_await runner::run_in_foreground(store, std::string(ManagedVm::name), true);

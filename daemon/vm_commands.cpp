@@ -6,12 +6,11 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "daemon/provision/seed.hpp"
+#include "daemon/runner/platform_words.hpp"
 #include "daemon/store/vm_store.hpp"
 
 namespace tarnel::daemon {
 namespace {
-
-constexpr std::string_view kLogTarget = "tarneld::runner::macos";
 
 // One OpenSSH public key line is well under a kilobyte; the bound keeps a device or a wrong
 // file given as the key from being read into memory without end.
@@ -37,7 +36,7 @@ common::Result<void> create_vm(const VmCreateArgs& args) {
   request.write_seed = seed::write_initial;
   auto directory = VmStore(args.vm_root).create(request);
   if (!directory) return std::unexpected(directory.error());
-  common::log::info(kLogTarget, "VM created; run it with `tarneld vm run`",
+  common::log::info(runner::log_target(), "VM created; run it with `tarneld vm run`",
                     {{"vm", args.name}, {"directory", directory->string()}});
   return {};
 }
@@ -45,7 +44,7 @@ common::Result<void> create_vm(const VmCreateArgs& args) {
 common::Result<void> configure_vm(const VmConfigureArgs& args) {
   auto config = VmStore(args.vm_root).configure(args.name, args.cpus, args.memory_mib);
   if (!config) return std::unexpected(config.error());
-  common::log::info(kLogTarget, "Resource caps saved; they apply on the next VM start",
+  common::log::info(runner::log_target(), "Resource caps saved; they apply on the next VM start",
                     {{"vm", args.name},
                      {"cpus", std::to_string(config->cpus)},
                      {"memory_mib", std::to_string(config->memory_mib)}});

@@ -26,6 +26,7 @@
 #include "guest-agent/http/server.hpp"
 #include "guest-agent/http/socket_file.hpp"
 #include "guest-agent/images/transfer_memory.hpp"
+#include "guest-agent/methods/builder_log.hpp"
 #include "guest-agent/methods/containers.hpp"
 #include "guest-agent/methods/images.hpp"
 #include "guest-agent/methods/networks.hpp"
@@ -131,6 +132,7 @@ int run(int argc, char** argv) {
 
   MethodTable methods((*engine)->lock());
   add_runtime_info(methods, **engine);
+  add_builder_log(methods);
   add_volume_methods(methods, **engine, runtime);
   add_network_methods(methods, **engine, runtime);
   add_image_methods(methods, **engine);

@@ -115,6 +115,24 @@ Result<std::vector<std::string>> default_paths() {
   return std::vector<std::string>{home, "/tmp"};
 }
 
+// The user's list as stored, or the defaults when there is no file.
+Result<std::vector<std::string>> configured_paths(const fs::path& vm_root) {
+  Result<std::string> text = common::read_file(vm_root / user_file);
+  if (text) return parse_user_document(*text);
+  if (text.error().os_error() == std::errc::no_such_file_or_directory) return default_paths();
+  return std::unexpected(text.error());
+}
+
+// Whether a configured entry names the directory the user gave: the same spelling, or, where
+// both still resolve, the same directory.
+bool names_directory(const std::string& entry, const std::string& given,
+                     const Result<std::string>& given_canonical) {
+  if (same_path(entry, given)) return true;
+  if (!given_canonical) return false;
+  Result<std::string> canonical = canonical_path(entry);
+  return canonical && *canonical == *given_canonical;
+}
+
 }  // namespace
 
 Result<std::vector<SharedRoot>> normalize(const std::vector<std::string>& paths) {
@@ -137,12 +155,7 @@ Result<std::vector<SharedRoot>> normalize(const std::vector<std::string>& paths)
 }
 
 Result<std::vector<SharedRoot>> load(const fs::path& vm_root) {
-  Result<std::string> text = common::read_file(vm_root / user_file);
-  Result<std::vector<std::string>> paths =
-      text ? parse_user_document(*text)
-      : text.error().os_error() == std::errc::no_such_file_or_directory
-          ? default_paths()
-          : std::unexpected(text.error());
+  Result<std::vector<std::string>> paths = configured_paths(vm_root);
   if (!paths) return std::unexpected(paths.error());
   return normalize(*paths);
 }
@@ -156,6 +169,26 @@ Result<std::vector<SharedRoot>> save(const fs::path& vm_root,
     return std::unexpected(written.error());
   }
   return roots;
+}
+
+Result<std::vector<SharedRoot>> add(const fs::path& vm_root, const std::string& path) {
+  Result<std::vector<std::string>> paths = configured_paths(vm_root);
+  if (!paths) return std::unexpected(paths.error());
+  if (std::ranges::find(*paths, path) == paths->end()) paths->push_back(path);
+  return save(vm_root, *paths);
+}
+
+Result<std::vector<SharedRoot>> remove(const fs::path& vm_root, const std::string& path) {
+  Result<std::vector<std::string>> paths = configured_paths(vm_root);
+  if (!paths) return std::unexpected(paths.error());
+  const Result<std::string> canonical = canonical_path(path);
+  const auto named = std::ranges::remove_if(
+      *paths, [&](const std::string& entry) { return names_directory(entry, path, canonical); });
+  if (named.empty()) {
+    return common::fail(path + " is not a shared root; tarnel share list shows them");
+  }
+  paths->erase(named.begin(), named.end());
+  return save(vm_root, *paths);
 }
 
 std::string staged_document(const std::vector<SharedRoot>& roots) {

@@ -30,6 +30,16 @@ common::Result<std::vector<SharedRoot>> load(const std::filesystem::path& vm_roo
 common::Result<std::vector<SharedRoot>> save(const std::filesystem::path& vm_root,
                                              const std::vector<std::string>& paths);
 
+// The user's list with `path` added (as given, unless that very string is in it already),
+// validated and stored.
+common::Result<std::vector<SharedRoot>> add(const std::filesystem::path& vm_root,
+                                            const std::string& path);
+
+// The user's list without the entries that name `path`'s directory, by their spelling or by
+// where they lead, validated and stored. Refused when no entry names it.
+common::Result<std::vector<SharedRoot>> remove(const std::filesystem::path& vm_root,
+                                               const std::string& path);
+
 // Writes the current roots into the VM's seed for the guest, dropping the seed image when the
 // staged file changed so that the next start rebuilds it.
 common::Result<std::vector<SharedRoot>> stage(const std::filesystem::path& vm_root,

@@ -16,6 +16,7 @@
 #include "daemon/provision/guest_agent.hpp"
 #include "daemon/provision/seed_iso.hpp"
 #include "daemon/provision/shares.hpp"
+#include "daemon/runner/platform_words.hpp"
 #include "daemon/runner/reporter.hpp"
 #include "daemon/runner/vm_watch.hpp"
 #include "virtualization/virtual_machine.hpp"
@@ -64,7 +65,7 @@ asio::awaitable<common::Result<void>> watch_until_stopped(vz::VirtualMachine& vm
     return true;
   };
   co_await common::on_workers(bridge, std::move(start));
-  common::log::info("tarneld::runner::macos", "VM starting",
+  common::log::info(log_target(), "VM starting",
                     {{"vm", name}, {"serial_log", serial_log.string()}});
   auto next_poll = std::chrono::steady_clock::now();
   for (;;) {
@@ -105,7 +106,7 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
   // is gone.
   std::optional<Reporter> reporter;
   if (host_services) {
-    auto made = Reporter::create(executor, store.root(), directory, *config);
+    auto made = Reporter::create(executor, store.root(), directory, *config, *shares);
     if (!made) co_return std::unexpected(made.error());
     reporter.emplace(std::move(*made));
   }

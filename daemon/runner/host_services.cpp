@@ -7,9 +7,10 @@ namespace tarnel::daemon::runner {
 common::Result<HostServices> HostServices::start(const boost::asio::any_io_executor& executor,
                                                  const std::filesystem::path& vm_root,
                                                  const VmConfig& config,
-                                                 Watch<api::Metrics> metrics) {
+                                                 Watch<api::Metrics> metrics,
+                                                 std::vector<shares::SharedRoot> vm_shares) {
   HostServices services;
-  services.runtime_ = Runtime::create(executor, vm_root, config.id);
+  services.runtime_ = Runtime::create(executor, vm_root, config.id, {}, std::move(vm_shares));
   services.connection_sharing_ = services.runtime_->share_connection();
 
   auto control = control::Server::bind(executor, vm_root, std::move(metrics), services.runtime_);

@@ -22,10 +22,12 @@ namespace tarnel::daemon::runner {
 // order and removes the socket files.
 class HostServices {
  public:
-  // Starts them in their order; a failure stops what was already started.
+  // Starts them in their order; a failure stops what was already started. `vm_shares`: the
+  // shared roots the VM starts with.
   static common::Result<HostServices> start(const boost::asio::any_io_executor& executor,
                                             const std::filesystem::path& vm_root,
-                                            const VmConfig& config, Watch<api::Metrics> metrics);
+                                            const VmConfig& config, Watch<api::Metrics> metrics,
+                                            std::vector<shares::SharedRoot> vm_shares);
 
   Runtime& runtime() { return *runtime_; }
 

@@ -52,7 +52,8 @@ std::optional<std::uint64_t> allocated_bytes(const std::filesystem::path& path) 
 common::Result<Reporter> Reporter::create(const boost::asio::any_io_executor& executor,
                                           const std::filesystem::path& vm_root,
                                           const std::filesystem::path& vm_directory,
-                                          const VmConfig& config) {
+                                          const VmConfig& config,
+                                          std::vector<shares::SharedRoot> vm_shares) {
   api::Metrics initial;
   initial.vm_name = config.name;
   initial.state = state_name(ReportedState::starting);
@@ -61,7 +62,7 @@ common::Result<Reporter> Reporter::create(const boost::asio::any_io_executor& ex
   initial.disk_capacity_bytes = config.disk_gib * gib;
   Watch<api::Metrics> metrics(initial);
 
-  auto services = HostServices::start(executor, vm_root, config, metrics);
+  auto services = HostServices::start(executor, vm_root, config, metrics, std::move(vm_shares));
   if (!services) return std::unexpected(services.error());
   return Reporter(std::move(initial), std::move(metrics), std::move(*services),
                   vm_directory / "disk.raw");

@@ -32,10 +32,12 @@ struct Moment {
 // owns the host services for as long as the VM runs.
 class Reporter {
  public:
+  // `vm_shares`: the shared roots the VM starts with.
   static common::Result<Reporter> create(const boost::asio::any_io_executor& executor,
                                          const std::filesystem::path& vm_root,
                                          const std::filesystem::path& vm_directory,
-                                         const VmConfig& config);
+                                         const VmConfig& config,
+                                         std::vector<shares::SharedRoot> vm_shares = {});
 
   // One poll of the VM: its state and, when a new one arrived, the guest's newest telemetry
   // line. Bad telemetry is ignored; it never stops anything.

@@ -3,13 +3,13 @@
 #include <array>
 
 #include "common/log.hpp"
+#include "daemon/runner/platform_words.hpp"
 #include "virtualization/telemetry_buffer.hpp"
 
 namespace tarnel::daemon::runner {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view target = "tarneld::runner::macos";
 
 }  // namespace
 
@@ -20,12 +20,12 @@ common::Result<bool> VmWatch::step(bool signalled, Moment now) {
   if (reporter_ != nullptr) feed_metrics(*state, now);
 
   if (*state == vz::VmState::stopped) {
-    log::info(target, "VM stopped", {{"vm", name_}});
+    log::info(log_target(), "VM stopped", {{"vm", name_}});
     return true;
   }
   if (*state == vz::VmState::running && !running_logged_) {
     running_logged_ = true;
-    log::info(target, "VM is running; guest boot/provisioning progress is in serial.log",
+    log::info(log_target(), "VM is running; guest boot/provisioning progress is in serial.log",
               {{"vm", name_}});
   }
   // A VM that stays in the stopping state is powered off like one that stays running: a
@@ -60,16 +60,16 @@ void VmWatch::act_on_stop(vz::VmState state, MonotonicTime now) {
     if (request_made_ || state != vz::VmState::running) return;
     request_made_ = true;
     if (auto requested = vm_.request_stop(); requested) {
-      log::info(target, "Guest shutdown requested", {{"vm", name_}});
+      log::info(log_target(), "Guest shutdown requested", {{"vm", name_}});
     } else {
-      log::warn(target, "Guest shutdown unavailable; waiting for force-stop timeout",
+      log::warn(log_target(), "Guest shutdown unavailable; waiting for force-stop timeout",
                 {{"error", requested.error().message()}});
     }
     return;
   }
   if (!timeout_warned_) {
     timeout_warned_ = true;
-    log::warn(target,
+    log::warn(log_target(),
               "Guest did not stop within 30s; forcing power off (unsaved guest data may be lost)",
               {{"vm", name_}});
   }

@@ -29,12 +29,37 @@ const json* member(const std::optional<json>& object, const char* name) {
   return object ? common::find_member(*object, name) : nullptr;
 }
 
-json share_answer(const std::vector<shares::SharedRoot>& roots) {
+bool in_list(const std::vector<shares::SharedRoot>& roots, const shares::SharedRoot& root) {
+  return std::ranges::find(roots, root) != roots.end();
+}
+
+// Each configured root with whether the running VM already shares it; a restart is needed only
+// when what the VM shares differs from what is configured.
+json share_answer(const std::vector<shares::SharedRoot>& roots,
+                  const std::vector<shares::SharedRoot>& running) {
   json listed = json::array();
+  bool differs = false;
   for (const auto& root : roots) {
-    listed.push_back({{"source", root.source}, {"guest", root.guest}, {"aliases", root.aliases}});
+    const bool active = in_list(running, root);
+    differs = differs || !active;
+    listed.push_back({{"source", root.source},
+                      {"guest", root.guest},
+                      {"aliases", root.aliases},
+                      {"active", active}});
   }
-  return {{"roots", std::move(listed)}, {"restart_required", true}};
+  for (const auto& root : running) differs = differs || !in_list(roots, root);
+  return {{"roots", std::move(listed)}, {"restart_required", differs}};
+}
+
+// The `root` member of share.add and share.remove, with the decoder's complaint when it is not
+// a string.
+common::Result<std::string> given_root(const std::optional<json>& params) {
+  const auto* root = params && params->is_object() ? member(params, "root") : nullptr;
+  if (root == nullptr) return common::fail("missing field `root`");
+  if (!root->is_string()) {
+    return common::fail("invalid type: " + std::string(root->type_name()) + ", expected a path");
+  }
+  return root->get<std::string>();
 }
 
 // The decoder's complaint when `params` does not carry `roots` as a list of strings.
@@ -171,7 +196,7 @@ asio::awaitable<common::Result<json>> dispatch_request(Runtime& runtime, api::Re
   if (request.method == "share.list") {
     auto roots = shares::load(runtime.root());
     if (!roots) co_return std::unexpected(roots.error());
-    co_return share_answer(*roots);
+    co_return share_answer(*roots, runtime.vm_shares());
   }
   if (request.method == "share.configure") {
     auto paths = configured_paths(request.params);
@@ -179,7 +204,16 @@ asio::awaitable<common::Result<json>> dispatch_request(Runtime& runtime, api::Re
     auto held = co_await runtime.operation_lock().lock();
     auto roots = shares::save(runtime.root(), *paths);
     if (!roots) co_return std::unexpected(roots.error());
-    co_return share_answer(*roots);
+    co_return share_answer(*roots, runtime.vm_shares());
+  }
+  if (request.method == "share.add" || request.method == "share.remove") {
+    auto path = given_root(request.params);
+    if (!path) co_return std::unexpected(path.error());
+    auto held = co_await runtime.operation_lock().lock();
+    auto roots = request.method == "share.add" ? shares::add(runtime.root(), *path)
+                                               : shares::remove(runtime.root(), *path);
+    if (!roots) co_return std::unexpected(roots.error());
+    co_return share_answer(*roots, runtime.vm_shares());
   }
   co_return co_await dispatch_to_guest(runtime, std::move(request), std::move(events));
 }

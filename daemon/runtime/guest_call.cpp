@@ -78,6 +78,9 @@ asio::awaitable<std::variant<common::Result<json>, TransportEnded>> relay_events
     if (auto* result = std::get_if<api::RpcEvent::Result>(&event->value))
       co_return common::Result<json>(std::move(result->data));
     if (auto* error = std::get_if<api::RpcEvent::Error>(&event->value)) {
+      // The daemon reports every failure as a runtime_error: the guest's kind is worth naming
+      // only when it is another.
+      if (error->code == "runtime_error") co_return common::fail(error->message);
       co_return common::fail(error->code + ": " + error->message);
     }
     if (!events) continue;

@@ -14,7 +14,8 @@ class Runtime;
 common::Task start_monitor(std::shared_ptr<Runtime> runtime);
 
 // One pass under the operation lock: forwarding follows the guest's container list, or stops
-// altogether while the guest has no address. Its outcome becomes the forwarding error.
-boost::asio::awaitable<void> monitor_pass(Runtime& runtime);
+// altogether while the guest has no address. Its outcome becomes the forwarding error. True
+// when the guest answered.
+boost::asio::awaitable<bool> monitor_pass(Runtime& runtime);
 
 }  // namespace tarnel::daemon

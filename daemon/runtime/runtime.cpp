@@ -27,16 +27,19 @@ const char* mode_name(TransportMode mode) {
 
 std::shared_ptr<Runtime> Runtime::create(const asio::any_io_executor& executor,
                                          std::filesystem::path root, std::string vm_id,
-                                         RuntimeLimits limits) {
-  return std::make_shared<Runtime>(executor, std::move(root), std::move(vm_id), limits);
+                                         RuntimeLimits limits,
+                                         std::vector<shares::SharedRoot> vm_shares) {
+  return std::make_shared<Runtime>(executor, std::move(root), std::move(vm_id), limits,
+                                   std::move(vm_shares));
 }
 
 Runtime::Runtime(const asio::any_io_executor& executor, std::filesystem::path root,
-                 std::string vm_id, RuntimeLimits limits)
+                 std::string vm_id, RuntimeLimits limits, std::vector<shares::SharedRoot> vm_shares)
     : executor_(executor),
       root_(std::move(root)),
       vm_id_(std::move(vm_id)),
       limits_(limits),
+      vm_shares_(std::move(vm_shares)),
       operation_lock_(executor),
       ports_(executor) {}
 

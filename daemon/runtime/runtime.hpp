@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/task.hpp"
 #include "daemon/ports/port_forwarder.hpp"
+#include "daemon/provision/shares.hpp"
 #include "daemon/runtime/connection_sharing.hpp"
 #include "daemon/runtime/guest_call.hpp"
 #include "nlohmann/json.hpp"
@@ -39,11 +40,15 @@ struct RuntimeLimits {
 // members of the same names hand over to them.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
+  // `vm_shares`: the shared roots the VM was started with.
   static std::shared_ptr<Runtime> create(const boost::asio::any_io_executor& executor,
                                          std::filesystem::path root, std::string vm_id,
-                                         RuntimeLimits limits = {});
+                                         RuntimeLimits limits = {},
+                                         std::vector<shares::SharedRoot> vm_shares = {});
 
   const std::filesystem::path& root() const { return root_; }
+  // What the running VM shares: the configured roots apply only from its next start.
+  const std::vector<shares::SharedRoot>& vm_shares() const { return vm_shares_; }
 
   // The guest's IPv4 address, known once guest telemetry has reported it.
   common::Result<boost::asio::ip::address_v4> address() const;
@@ -82,13 +87,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void set_forwarding_error(std::optional<std::string> error);
 
   Runtime(const boost::asio::any_io_executor& executor, std::filesystem::path root,
-          std::string vm_id, RuntimeLimits limits);
+          std::string vm_id, RuntimeLimits limits, std::vector<shares::SharedRoot> vm_shares);
 
  private:
   boost::asio::any_io_executor executor_;
   std::filesystem::path root_;
   std::string vm_id_;
   RuntimeLimits limits_;
+  std::vector<shares::SharedRoot> vm_shares_;
   common::AsyncMutex operation_lock_;
   ports::PortForwarder ports_;
   ConnectionSharing sharing_;

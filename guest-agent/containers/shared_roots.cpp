@@ -26,7 +26,8 @@ constexpr std::string_view provisioned_mount = "/mnt/tarnel-shares";
 
 std::unexpected<common::Error> not_shared(const std::string& path) {
   return fail("host path " + path +
-              " is not shared; add its parent in File sharing and restart the daemon and VM");
+              " is not shared; share a directory that holds it with `tarnel share add DIR`, then "
+              "restart tarneld");
 }
 
 // The components of `path` below `root`, or empty when `path` is not `root` or below it.

@@ -29,6 +29,8 @@ class DockerRoute {
   DockerRoute(const DockerRoute&) = delete;
   DockerRoute& operator=(const DockerRoute&) = delete;
 
+  const RouteTable& routes() const { return routes_; }
+
   boost::asio::awaitable<void> serve(
       HttpStream& stream, boost::beast::flat_buffer& buffer,
       boost::beast::http::request_parser<boost::beast::http::empty_body>& head);

@@ -72,4 +72,14 @@ const DockerHandler* RouteTable::match(http::verb method, DockerRequest& request
   return nullptr;
 }
 
+std::vector<std::string> RouteTable::served() const {
+  std::vector<std::string> served;
+  for (const Route& route : routes_) {
+    std::string pattern;
+    for (const auto& segment : route.segments) pattern += "/" + segment;
+    served.push_back(std::string(http::to_string(route.method)) + " " + pattern);
+  }
+  return served;
+}
+
 }  // namespace tarnel::agent::docker

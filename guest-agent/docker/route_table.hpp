@@ -34,6 +34,8 @@ class RouteTable {
   void add(boost::beast::http::verb method, std::string pattern, DockerHandler handler);
   // The handler, with request.params filled, or nothing (the caller answers 501).
   const DockerHandler* match(boost::beast::http::verb method, DockerRequest& request) const;
+  // Every route as "<METHOD> <pattern>", in the order added: what the adapter serves.
+  std::vector<std::string> served() const;
 
  private:
   struct Route {

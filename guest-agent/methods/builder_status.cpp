@@ -22,7 +22,7 @@ boost::asio::awaitable<nlohmann::json> builder_status(std::filesystem::path buil
               {"image_namespace", "tarnel"}};
   } else {
     status = {{"ready", false},
-              {"error", "BuildKit unavailable; inspect /var/log/tarnel-buildkit.log"}};
+              {"error", "BuildKit unavailable; see its log with `tarnel system builder-log`"}};
   }
   co_return status;
 }

@@ -157,9 +157,36 @@ TEST_F(TarneldEndToEnd, StartsServesTheClientsAndStopsCleanly) {
   auto shares = tarnel({"share", "list"});
   EXPECT_NE(shares.stdout_text.find(R"("source": "/tmp")"), std::string::npos)
       << shares.stdout_text;
+  EXPECT_NE(shares.stdout_text.find(R"("restart_required": false)"), std::string::npos)
+      << shares.stdout_text;
+  // A root the running VM does not have yet asks for a restart, until it is removed again.
+  const auto extra = suite_->work / "extra-share";
+  fs::create_directories(extra);
+  auto added = tarnel({"share", "add", extra.string()});
+  EXPECT_NE(added.stdout_text.find(R"("active": false)"), std::string::npos) << added.stdout_text;
+  EXPECT_NE(added.stdout_text.find(R"("restart_required": true)"), std::string::npos)
+      << added.stdout_text;
+  auto removed = tarnel({"share", "remove", extra.string()});
+  EXPECT_NE(removed.stdout_text.find(R"("restart_required": false)"), std::string::npos)
+      << removed.stdout_text << removed.stderr_text;
+  // The builder's state points at something the host can show.
+  EXPECT_NE(info.stdout_text.find("tarnel system builder-log"), std::string::npos)
+      << info.stdout_text;
+  auto builder_log = tarnel({"system", "builder-log"});
+  EXPECT_TRUE(builder_log.status == 0 ||
+              builder_log.stderr_text.find("cannot read the builder log") != std::string::npos)
+      << builder_log.stderr_text;
 
   EXPECT_EQ(stop(*daemon), 0) << daemon->log();
   auto log = daemon->log();
+  const auto docker_socket = (root() / "docker.sock").string();
+  EXPECT_NE(log.find(" INFO tarneld: Guest is ready; set DOCKER_HOST to use the Docker CLI "
+                     "docker_socket=" +
+                     docker_socket + " control_socket=" + (root() / "tarneld.sock").string() +
+                     " DOCKER_HOST=unix://" + docker_socket + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO tarneld::runner::linux: VM starting"), std::string::npos) << log;
   EXPECT_NE(log.find("Guest shutdown requested"), std::string::npos) << log;
   EXPECT_NE(log.find("VM stopped"), std::string::npos) << log;
   EXPECT_NE(log.find("Tarnel daemon stopped; managed VM is shut down"), std::string::npos) << log;

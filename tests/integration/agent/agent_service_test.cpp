@@ -126,10 +126,10 @@ TEST_F(AgentService, RuntimeInfoCarriesContainerdsOwnVersionAndTheBuilderStatus)
   EXPECT_EQ(info["version"]["version"], version);
   EXPECT_EQ(info["version"]["revision"], revision);
   // BuildKit is not installed here.
-  EXPECT_EQ(info["builder"], (json{{"ready", false},
-                                   {"error",
-                                    "BuildKit unavailable; inspect "
-                                    "/var/log/tarnel-buildkit.log"}}));
+  EXPECT_EQ(
+      info["builder"],
+      (json{{"ready", false},
+            {"error", "BuildKit unavailable; see its log with `tarnel system builder-log`"}}));
 }
 
 TEST_F(AgentService, ABodyOfExactlyTheLimitIsServed) {

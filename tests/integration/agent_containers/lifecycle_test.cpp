@@ -173,8 +173,8 @@ TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
   EXPECT_EQ(
       call_error("container.create",
                  {{"image", image()}, {"binds", {{{"source", "/elsewhere"}, {"target", "/x"}}}}}),
-      "host path /elsewhere is not shared; add its parent in File sharing and restart the "
-      "daemon and VM");
+      "host path /elsewhere is not shared; share a directory that holds it with `tarnel share "
+      "add DIR`, then restart tarneld");
   EXPECT_EQ(call_error("container.stop", {{"id", "x"}, {"timeout", 301}}),
             "timeout must be 0..300 seconds");
   EXPECT_EQ(call_error("container.inspect", {{"id", "nothing-here"}}),

@@ -45,6 +45,7 @@ AgentReply script(const json& request) {
   }
   if (method == "image.inspect")
     return {{StandInAgent::error_line("not_found", "no such image: busybox")}};
+  if (method == "image.tag") return {{StandInAgent::error_line("runtime_error", "no such image")}};
   if (method == "container.inspect") return {{StandInAgent::stdout_line("partial")}};
   if (method == "container.wait") return {{}, true};
   if (method == "container.top") {
@@ -152,6 +153,10 @@ TEST_F(ControlTest, GuestEventsReachTheClientInOrder) {
       call(request("image.inspect", {{"reference", "busybox"}})),
       (std::vector<std::string>{
           R"({"type":"error","code":"runtime_error","message":"not_found: no such image: busybox"})"}));
+  // The guest's own kind is the one the daemon reports: said once, not twice.
+  EXPECT_EQ(call(request("image.tag", {{"source", "busybox"}})),
+            (std::vector<std::string>{
+                R"({"type":"error","code":"runtime_error","message":"no such image"})"}));
   EXPECT_EQ(
       call(request("container.inspect", {{"id", "web"}})),
       (std::vector<std::string>{

@@ -77,7 +77,7 @@ TEST_F(DockerClients, DockerPy) {
 
 TEST_F(DockerClients, Dockerode) {
   ASSERT_TRUE(fs::exists(suites / "dockerode/node_modules/dockerode"))
-      << "dockerode is not installed: run scripts/setup";
+      << "dockerode is not installed: run scripts/test-clients";
   const auto output = client({"node", (suites / "dockerode/suite.js").string()});
   for (const char* step : {"ping", "listContainers", "create start wait remove", "getEvents"}) {
     EXPECT_THAT(output, HasSubstr(std::string("ok ") + step + "\n"));

@@ -43,7 +43,7 @@ TEST(DaemonFace, PreparesTheManagedVmThenStopsWhenAServiceCannotStart) {
     EXPECT_EQ(run->stderr_text, "Error: \"refusing to replace a non-socket at buildkit.sock\"\n");
     EXPECT_THAT(
         run->stdout_text,
-        HasSubstr(" INFO tarneld::runner::macos: Managed VM and SSH identity ready vm=alpine "
+        HasSubstr(" INFO tarneld::runner::linux: Managed VM and SSH identity ready vm=alpine "
                   "private_key=" +
                   (root / ".ssh" / "id_ed25519").string() + "\n"));
     EXPECT_THAT(run->stdout_text, Not(HasSubstr("VM starting")));

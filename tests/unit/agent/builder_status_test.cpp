@@ -13,8 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json unavailable{{"ready", false},
-                       {"error", "BuildKit unavailable; inspect /var/log/tarnel-buildkit.log"}};
+const json unavailable{
+    {"ready", false},
+    {"error", "BuildKit unavailable; see its log with `tarnel system builder-log`"}};
 
 fs::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
   const fs::path path = dir / name;

@@ -54,8 +54,8 @@ TEST_F(SharedRoots, TranslatesSourcesAndAliasesIntoTheGuest) {
 
 TEST_F(SharedRoots, RefusalsSayWhy) {
   EXPECT_EQ(error_of("/Users/meat"),
-            "host path /Users/meat is not shared; add its parent in File sharing and restart the "
-            "daemon and VM");
+            "host path /Users/meat is not shared; share a directory that holds it with `tarnel "
+            "share add DIR`, then restart tarneld");
   EXPECT_EQ(error_of("/gone/x"), "shared root /gone is unavailable");
   EXPECT_EQ(error_of("/Users/me/../etc"), "bind source must be a clean absolute host path");
   auto unmounted = resolver("virtiofs").resolve("/Users/me/site", false);
@@ -74,7 +74,8 @@ TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {
   EXPECT_EQ(*resolver().resolve("/Users/me/absolute", false),
             (guest_dir_ / "site" / "css").string());
   const std::string not_shared_suffix =
-      " is not shared; add its parent in File sharing and restart the daemon and VM";
+      " is not shared; share a directory that holds it with `tarnel share add DIR`, then restart "
+      "tarneld";
   EXPECT_EQ(error_of("/Users/me/site/escape"),
             "host path /Users/me/site/escape" + not_shared_suffix);
   EXPECT_EQ(error_of("/Users/me/outside"), "host path /Users/me/outside" + not_shared_suffix);

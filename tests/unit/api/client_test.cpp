@@ -95,8 +95,8 @@ TEST_F(DaemonClient, NamesTheSystemErrorWhenNoDaemonListens) {
   auto result = call_daemon(Request{1, "container.list", std::nullopt});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "Cannot connect to tarneld: No such file or directory (os error 2). Open Tarnel or "
-            "start tarneld.");
+            "Cannot connect to tarneld at " + socket_path().string() +
+                ": No such file or directory (os error 2). Open Tarnel or start tarneld.");
 }
 
 }  // namespace

@@ -184,7 +184,17 @@ TEST_F(BuilderCommandTest, SetupFailures) {
        {"exit 1", "printf 'ERROR: \\377 denied\\n' >&2; exit 1", "exit 1"},
        TARNEL_STAND_IN_DOCKER,
        install_message + ". Builder setup failed: ERROR: \uFFFD denied\n",
-       3},
+       4},
+      {"no Buildx plugin",
+       {"echo 'docker: unknown command: docker buildx' >&2; exit 1",
+        "printf 'unknown flag: --name\n\nUsage: docker [OPTIONS] COMMAND\n' >&2; exit 125",
+        "echo 'docker: unknown command: docker buildx' >&2; exit 1",
+        "printf 'docker: unknown command: docker buildx\n\nRun docker --help\n' >&2; exit 1"},
+       TARNEL_STAND_IN_DOCKER,
+       "The Docker CLI has no Buildx plugin (docker buildx version: docker: unknown command: "
+       "docker buildx). " +
+           install_message,
+       4},
       {"output without end",
        {"head -c 200000 /dev/zero"},
        TARNEL_STAND_IN_DOCKER,

@@ -145,8 +145,8 @@ TEST_F(Output, FailedWritesAndOversizedRequestsAreReported) {
 TEST_F(Output, WithoutADaemonTheClientSaysHowToStartIt) {
   const auto run = run_tarnel(with_root({"container", "list"}));
   expect_run(run, 1, "",
-             "tarnel: Cannot connect to tarneld: No such file or directory (os error 2). Open "
-             "Tarnel or start tarneld.\n");
+             "tarnel: Cannot connect to tarneld at " + (root_ / "tarneld.sock").string() +
+                 ": No such file or directory (os error 2). Open Tarnel or start tarneld.\n");
 }
 
 TEST_F(Output, PruneWithoutForceNeedsATerminal) {

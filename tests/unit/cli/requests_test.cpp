@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/unit/cli/tarnel_program.hpp"
 
 namespace tarnel::test {
@@ -109,6 +111,14 @@ TEST_F(RequestLines, OtherGroupsSendTheirMethodAndParams) {
       {{"share", "list"}, R"({"version":1,"method":"share.list","params":{}})"},
       {{"share", "configure", "/Users/me", "/tmp", "rel/dir"},
        R"({"version":1,"method":"share.configure","params":{"roots":["/Users/me","/tmp","rel/dir"]}})"},
+      {{"share", "add", "/Users/me/src"},
+       R"({"version":1,"method":"share.add","params":{"root":"/Users/me/src"}})"},
+      // The daemon does not share the client's working directory: paths go as absolute ones.
+      {{"share", "add", "rel/./dir/"},
+       R"({"version":1,"method":"share.add","params":{"root":")" +
+           (std::filesystem::current_path() / "rel/dir").string() + R"("}})"},
+      {{"share", "rm", "/Users/me/src/"},
+       R"({"version":1,"method":"share.remove","params":{"root":"/Users/me/src"}})"},
       {{"image", "pull", "alpine:3"},
        R"({"version":1,"method":"image.pull","params":{"image":"alpine:3"}})"},
       {{"image", "ls"}, R"({"version":1,"method":"image.list","params":{}})"},
@@ -124,6 +134,7 @@ TEST_F(RequestLines, OtherGroupsSendTheirMethodAndParams) {
       {{"volume", "remove", "data"},
        R"({"version":1,"method":"volume.remove","params":{"name":"data"}})"},
       {{"system", "info"}, R"({"version":1,"method":"runtime.info","params":{}})"},
+      {{"system", "builder-log"}, R"({"version":1,"method":"system.builder_log","params":{}})"},
       {{"system", "prune", "--force"}, R"({"version":1,"method":"system.prune","params":{}})"},
   });
 }

@@ -89,5 +89,39 @@ TEST_F(RuntimeTest, ShareListNeedsNoGuest) {
   EXPECT_TRUE(listed->at("roots").is_array());
 }
 
+// The share methods answer with what the running VM already shares: a restart is asked for
+// only while the configured roots and the VM's differ, in either direction.
+TEST_F(RuntimeTest, ShareMethodsTellWhatTheRunningVmShares) {
+  std::filesystem::create_directories(root / "one");
+  std::filesystem::create_directories(root / "two");
+  const auto one = std::filesystem::canonical(root / "one").string();
+  const auto two = std::filesystem::canonical(root / "two").string();
+  auto started = shares::normalize({one});
+  ASSERT_TRUE(started) << started.error().message();
+  runtime = Runtime::create(runner.executor(), root.path(), "0b5e7c1d", {}, *started);
+
+  const auto shown = [](const common::Result<json>& answer) {
+    std::vector<std::pair<std::string, bool>> roots;
+    if (!answer) return std::make_pair(roots, json(answer.error().message()));
+    for (const auto& listed : answer->at("roots")) {
+      roots.emplace_back(listed["source"].get<std::string>(), listed["active"].get<bool>());
+    }
+    return std::make_pair(roots, answer->at("restart_required"));
+  };
+  using Roots = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(shown(dispatch("share.configure", json{{"roots", {one}}})),
+            std::make_pair(Roots{{one, true}}, json(false)));
+  EXPECT_EQ(shown(dispatch("share.add", json{{"root", two}})),
+            std::make_pair(Roots{{one, true}, {two, false}}, json(true)));
+  EXPECT_EQ(shown(dispatch("share.remove", json{{"root", two}})),
+            std::make_pair(Roots{{one, true}}, json(false)));
+  EXPECT_EQ(shown(dispatch("share.remove", json{{"root", one}})),
+            std::make_pair(Roots{}, json(true)));
+  EXPECT_EQ(shown(dispatch("share.add", json::object())),
+            std::make_pair(Roots{}, json("missing field `root`")));
+  EXPECT_EQ(shown(dispatch("share.remove", json{{"root", 1}})),
+            std::make_pair(Roots{}, json("invalid type: number, expected a path")));
+}
+
 }  // namespace
 }  // namespace tarnel::daemon

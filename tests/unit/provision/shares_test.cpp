@@ -154,6 +154,54 @@ TEST_F(SharesTest, SaveStoresTheGivenStringsOnlyWhenTheyAreValid) {
   EXPECT_EQ(read(dir_ / "shared-roots.json"), "[]");
 }
 
+// One root at a time, starting from the defaults when there is no file; the user's other
+// spellings stay as they were.
+TEST_F(SharesTest, AddAndRemoveChangeOneRootOfTheList) {
+  fs::create_directory(dir_ / "home");
+  fs::create_directory(dir_ / "src");
+  fs::create_directory_symlink(dir_ / "src", dir_ / "src-link");
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  const std::string home = (dir_ / "home").string();
+  const std::string src = (dir_ / "src").string();
+  const std::string link = (dir_ / "src-link").string();
+  const auto stored = [&] { return read(dir_ / "shared-roots.json"); };
+  const auto document = [](std::vector<std::string> paths) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      text += (i ? ",\n  \"" : "\n  \"") + paths[i] + "\"";
+    return text + (paths.empty() ? "]" : "\n]");
+  };
+
+  auto added = add(dir_.path(), link);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->size(), 3u);
+  EXPECT_EQ(stored(), document({home, "/tmp", link}));
+  ASSERT_TRUE(add(dir_.path(), link));
+  EXPECT_EQ(stored(), document({home, "/tmp", link})) << "added twice";
+
+  auto refused = add(dir_.path(), (dir_ / "missing").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(stored(), document({home, "/tmp", link}));
+
+  // By another spelling of the same directory, and with a trailing slash.
+  auto removed = remove(dir_.path(), canonical(src).string());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(stored(), document({home, "/tmp"}));
+  ASSERT_TRUE(remove(dir_.path(), home + "/"));
+  EXPECT_EQ(stored(), document({"/tmp"}));
+
+  auto unknown = remove(dir_.path(), src);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), src + " is not a shared root; tarnel share list shows them");
+
+  // A configured directory that is gone can still be removed by its spelling.
+  ASSERT_TRUE(add(dir_.path(), src));
+  fs::remove(dir_ / "src");
+  ASSERT_TRUE(remove(dir_.path(), src));
+  EXPECT_EQ(stored(), document({"/tmp"}));
+}
+
 TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   fs::path vm = dir_ / "vm";
   fs::create_directories(vm / "seed");

@@ -46,7 +46,10 @@ TEST_F(VmCommandsTest, CreateImportsTheDiskWithDefaultsAndWritesTheSeed) {
   auto created =
       tarneld({"vm", "create", "dev", "--image", image.string(), "--ssh-key", key.string()});
   ASSERT_EQ(created.status, 0) << created.stderr_text;
-  EXPECT_NE(created.stdout_text.find("VM created; run it with `tarneld vm run`"), std::string::npos)
+  // The target names the platform the VM runs on.
+  EXPECT_NE(created.stdout_text.find(
+                " INFO tarneld::runner::linux: VM created; run it with `tarneld vm run`"),
+            std::string::npos)
       << created.stdout_text;
   EXPECT_NE(created.stdout_text.find("vm=dev"), std::string::npos);
   EXPECT_NE(created.stdout_text.find("directory=" + (root / "dev").string()), std::string::npos);

@@ -20,7 +20,6 @@ namespace tarnel {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // Runs tarneld with exactly the given environment additions and removals.
 common::CompletedProcess tarneld(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -28,6 +27,17 @@ common::CompletedProcess tarneld(std::vector<std::string> args, std::vector<std:
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(TARNELD_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
+  auto completed = test::run_command(argv);
+  EXPECT_TRUE(completed) << completed.error().message();
+  return completed.value_or(common::CompletedProcess{});
+}
+
+// tarneld without arguments on a terminal of its own, its output (both streams) as the terminal
+// shows it.
+common::CompletedProcess on_terminal(std::vector<std::string> env) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"script", "-qec", TARNELD_PATH, "/dev/null"});
   auto completed = test::run_command(argv);
   EXPECT_TRUE(completed) << completed.error().message();
   return completed.value_or(common::CompletedProcess{});
@@ -41,7 +51,7 @@ TEST(TarneldCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
     const char* in_stderr;
   };
   const std::vector<Case> cases = {
-      {{"vm"}, 2, "", "Create or run an Alpine VM (Apple Silicon, macOS 13+)"},
+      {{"vm"}, 2, "", "Create or run an Alpine VM (a sandbox on this Linux host's kernel)"},
       {{"--cpus", "4294967296"}, 2, "", "--cpus"},
       {{"--cpus", "-1"}, 2, "", ""},
       {{"vm", "create", "x", "--image", "disk.raw"}, 2, "", "--ssh-key"},
@@ -203,9 +213,26 @@ TEST(TarneldCommandLine, DaemonLogsItsStartAndReportsAnUnresolvableRoot) {
   const auto logged_at = std::chrono::system_clock::from_time_t(::timegm(&logged));
   EXPECT_LT(std::chrono::abs(logged_at - before), std::chrono::minutes(10)) << zoned.stdout_text;
 
-  auto coloured = tarneld({}, no_root);
-  EXPECT_THAT(coloured.stdout_text, StartsWith("\x1b["));
-  EXPECT_THAT(coloured.stdout_text, HasSubstr("Tarnel daemon starting"));
+  // Colour only for a person at a terminal (script(1) gives tarneld one), and never with NO_COLOR.
+  struct ColourCase {
+    bool terminal;
+    const char* no_colour;  // NO_COLOR's value, or null to leave it unset
+    bool coloured;
+  };
+  for (const auto& c : {ColourCase{false, nullptr, false}, ColourCase{true, nullptr, true},
+                        ColourCase{true, "", true}, ColourCase{true, "1", false}}) {
+    env = no_root;
+    if (c.no_colour == nullptr) {
+      env.insert(env.end(), {"-u", "NO_COLOR"});
+    } else {
+      env.push_back(std::string("NO_COLOR=") + c.no_colour);
+    }
+    const auto run = c.terminal ? on_terminal(env) : tarneld({}, env);
+    const auto label = ::testing::PrintToString(std::make_pair(c.terminal, c.no_colour));
+    EXPECT_THAT(run.stdout_text, HasSubstr("Tarnel daemon starting")) << label;
+    EXPECT_EQ(run.stdout_text.find("\x1b[") != std::string::npos, c.coloured)
+        << label << run.stdout_text;
+  }
 
   struct FilterCase {
     const char* filter;
