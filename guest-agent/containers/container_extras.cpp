@@ -89,7 +89,9 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_process(const Loa
                          shape.takes_input,
                          {},
                          {},
-                         shape.kill_when_dropped};
+                         shape.kill_when_dropped,
+                         process.at("args").empty() ? std::string()
+                                                    : process.at("args")[0].get<std::string>()};
   made.dir = records_.directory_of(made.container_id) / "exec" / made.exec_id;
   if (auto created = make_directories(made.dir, 0700); !created) {
     return std::unexpected(created.error());

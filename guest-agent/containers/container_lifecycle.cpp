@@ -20,6 +20,7 @@
 #include "guest-agent/containers/oom.hpp"
 #include "guest-agent/containers/process_exit.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
+#include "guest-agent/containers/start_failure.hpp"
 #include "guest-agent/containers/timestamp.hpp"
 
 namespace tarnel::agent {
@@ -268,6 +269,8 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
   record.started = now_nanos();
   record.boot_id = boot_id_;
   record.health_failures = 0;
+  record.oom_killed = false;
+  record.error.clear();
   record.health_status = health_plan(record.options) ? "starting" : "";
   {
     std::lock_guard lock(mutex_);
@@ -289,21 +292,40 @@ Result<json> ContainerRuntime::start(const std::string& reference) {
   }
   loaded->record.stopped = false;
   loaded->record.restart_attempts = 0;
-  if (auto started = start_task(loaded->record); !started) return std::unexpected(started.error());
+  if (auto started = start_task(loaded->record); !started) {
+    note_failed_start(*loaded, started.error().message());
+    return std::unexpected(started.error());
+  }
   return summary_of(loaded->record.id);
+}
+
+void ContainerRuntime::note_failed_start(Loaded& loaded, const std::string& reason) {
+  auto& record = loaded.record;
+  // A container meant to go with its run goes when the run cannot begin: clients that asked for
+  // that wait for the removal before they report the failure.
+  if (record.options.auto_remove) {
+    if (remove_everything(record)) publish(record, "destroy");
+    return;
+  }
+  const std::string program = loaded.spec.value(json::json_pointer("/process/args/0"), "");
+  constexpr int unknown_failure = 255;
+  record.exit_code = start_failure_status(reason, program, unknown_failure);
+  record.error = reason;
+  (void)records_.save(record);
 }
 
 Result<void> ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t exit_code,
                                          std::int64_t exited_at) {
   record.exit_code = exit_code;
   record.finished = exited_at > 0 ? exited_at : now_nanos();
+  // Before the task is deleted, which takes its cgroup and the count with it.
+  record.oom_killed = oom_killed(cgroup_root, cgroups_path_of(record.id));
   if (auto saved = records_.save(record); !saved) {
     common::log::error(runtime_log_target, "saving a container's exit failed",
                        {{"id", record.id}, {"error", saved.error().message()}});
     return saved;
   }
-  // Before the task is deleted, which takes its cgroup and the count with it.
-  if (oom_killed(cgroup_root, cgroups_path_of(record.id))) publish(record, "oom");
+  if (record.oom_killed) publish(record, "oom");
   publish(record, "die", {{"exitCode", std::to_string(exit_code)}});
   return {};
 }
@@ -347,7 +369,15 @@ Result<json> ContainerRuntime::stop(const std::string& reference, std::int64_t t
     return std::unexpected(stopped.error());
   }
   publish(loaded->record, "stop");
-  return summary_of(loaded->record.id);
+  auto summary = summary_of(loaded->record.id);
+  // Docker removes a container that was to go with its run however the run ended.
+  if (loaded->record.options.auto_remove) {
+    if (auto removed = remove_everything(loaded->record); !removed) {
+      return std::unexpected(removed.error());
+    }
+    publish(loaded->record, "destroy");
+  }
+  return summary;
 }
 
 Result<StoppingSet::Ticket> ContainerRuntime::signal_stop(const std::string& reference,

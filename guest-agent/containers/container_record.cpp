@@ -33,6 +33,8 @@ json encode_record(const ContainerRecord& r) {
               {"stopped", r.stopped},
               {"restart_attempts", r.restart_attempts},
               {"exit_code", r.exit_code},
+              {"oom_killed", r.oom_killed},
+              {"error", r.error},
               {"addresses", r.addresses},
               {"health_status", r.health_status},
               {"health_failures", r.health_failures}};
@@ -56,6 +58,9 @@ Result<ContainerRecord> decode_record(const json& object) {
     r.stopped = object.at("stopped").get<bool>();
     r.restart_attempts = object.at("restart_attempts").get<std::int64_t>();
     r.exit_code = object.at("exit_code").get<std::int64_t>();
+    // Records written before the field was kept have none.
+    r.oom_killed = object.value("oom_killed", false);
+    r.error = object.value("error", "");
     r.addresses = object.at("addresses").get<std::map<std::string, std::string>>();
     r.health_status = object.at("health_status").get<std::string>();
     r.health_failures = object.at("health_failures").get<std::int64_t>();

@@ -147,6 +147,9 @@ class ContainerRuntime {
                                                                const nlohmann::json& process,
                                                                ProcessShape shape);
   common::Result<Loaded> load(const std::string& reference) const;
+  // Records why a start failed and the status Docker gives that, or removes a container that
+  // was to go with its run.
+  void note_failed_start(Loaded& loaded, const std::string& reason);
   // Every container of ours with its task, newest first.
   common::Result<std::vector<Loaded>> load_all() const;
   common::Result<nlohmann::json> summary_of(const std::string& id) const;

@@ -49,8 +49,8 @@ json state_object(const ContainerView& view) {
              {"ExitCode", record.exit_code},
              {"StartedAt", rfc3339_nanos(record.started)},
              {"FinishedAt", rfc3339_nanos(record.finished)},
-             {"Error", ""},
-             {"OOMKilled", false},
+             {"Error", record.error},
+             {"OOMKilled", record.oom_killed},
              {"Dead", false},
              {"Restarting", false}};
   if (record.options.healthcheck) {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/blocking.hpp"
+#include "guest-agent/containers/start_failure.hpp"
 #include "guest-agent/containerd/tasks.hpp"
 #include "guest-agent/containers/process_exit.hpp"
 
@@ -47,7 +48,11 @@ asio::awaitable<Result<void>> ExecSession::start() {
     return tasks::start(client, id, exec_id);
   };
   auto pid = co_await common::on_workers(workers_, std::move(call));
-  if (!pid) co_return std::unexpected(pid.error());
+  if (!pid) {
+    // Never run, it has a status all the same, which the client reports as the command's.
+    status_->exited(start_failure_status(pid.error().message(), made_.program, 126));
+    co_return std::unexpected(pid.error());
+  }
   status_->started(*pid);
 
   const auto executor = co_await asio::this_coro::executor;

@@ -34,6 +34,7 @@ class ExecSession final : public sessions::SessionProcess {
     // Whether a process still running when the session goes is killed (a command run on the
     // agent's behalf) or left to run (a client's exec).
     bool kill_when_dropped = false;
+    std::string program;  // its first word, which a failed start names when it is missing
   };
   // `exits` is notified when a process in a container exits; it outlives the session.
   ExecSession(containerd::Client client, Engine::Workers workers, common::ChangeSignal& exits,

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-std::map<std::string, std::string> labels_of(const json& summary) {
+std::map<std::string, std::string> summary_labels(const json& summary) {
   std::map<std::string, std::string> labels;
   const json* given = agent_member(summary, "labels");
   if (given == nullptr || !given->is_object()) return labels;
@@ -51,7 +51,7 @@ bool container_listed(const json& summary, const json& inspect, bool all, const 
   for (const auto& [key, values] : filters) {
     if (values.empty()) continue;
     if (key == "label") {
-      if (!labels_match(labels_of(summary), values)) return false;
+      if (!labels_match(summary_labels(summary), values)) return false;
       continue;
     }
     const auto one = [&](auto predicate) { return std::ranges::any_of(values, predicate); };
@@ -104,7 +104,7 @@ json container_list_entry(const json& summary, const json& inspect,
               {"State", state},
               {"Status", status_text(inspect, now)},
               {"Ports", ports},
-              {"Labels", labels_of(summary)},
+              {"Labels", summary_labels(summary)},
               {"HostConfig", member_or_empty(inspect, "HostConfig", empty_object)},
               {"NetworkSettings", member_or_empty(inspect, "NetworkSettings", empty_object)},
               {"Mounts", member_or_empty(inspect, "Mounts", empty_list)}};

@@ -18,7 +18,19 @@ asio::awaitable<void> serve_session_stream(DockerRequest& request,
   request.stream.expires_never();
   const auto subscriber = target.hub->subscribe(co_await asio::this_coro::executor);
   if (options.stdin) subscriber->claim_input();
-  if (target.start && !co_await target.start()) co_return;
+  if (target.start) {
+    if (auto started = co_await target.start(); !started) {
+      // Docker tells why on the output stream, where its clients show it.
+      const std::string text = started.error().message() + "\r\n";
+      const std::string framed =
+          options.tty ? text
+                      : sessions::multiplexed_header(StdStream::out,
+                                                     static_cast<std::uint32_t>(text.size())) +
+                            text;
+      co_await write_raw(request, framed);
+      co_return;
+    }
+  }
   const auto pending = request.buffer.data();
   std::string received(static_cast<const char*>(pending.data()), pending.size());
   request.buffer.consume(request.buffer.size());

@@ -123,6 +123,45 @@ TEST_F(DockerCli, AnswersAsDockerDoes) {
   EXPECT_EQ(ok({"run", "--rm", "--entrypoint", "", image(), "echo", "plain"}), "plain\n");
 }
 
+// What fails is a failure, with Docker's status, and leaves nothing behind.
+TEST_F(DockerCli, FailuresAreFailures) {
+  ok({"run", "-d", "--name", "box", image(), "sleep", "1000"});
+  const DockerOutcome missing = docker({"exec", "box", "nosuchcmd"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_THAT(missing.out, HasSubstr("\"nosuchcmd\": executable file not found"));
+  const DockerOutcome no_dir = docker({"exec", "-w", "/nonexist", "box", "pwd"});
+  EXPECT_EQ(no_dir.status, 126);
+  EXPECT_THAT(no_dir.out, HasSubstr("/nonexist"));
+
+  const DockerOutcome not_started = docker({"run", "--rm", image(), "/nonexistent"});
+  EXPECT_EQ(not_started.status, 127);
+  EXPECT_THAT(not_started.err, HasSubstr("/nonexistent"));
+  const DockerOutcome kept = docker({"run", "--name", "kept", image(), "/nonexistent"});
+  EXPECT_EQ(kept.status, 127);
+  EXPECT_THAT(kept.err, HasSubstr("/nonexistent"));
+  EXPECT_EQ(ok({"inspect", "--format", "{{.State.ExitCode}}", "kept"}), "127\n");
+
+  // --rm containers go however they end.
+  ok({"run", "-d", "--rm", "--name", "stopped", image(), "sleep", "1000"});
+  ok({"run", "-d", "--rm", "--name", "killed", image(), "sleep", "1000"});
+  ok({"stop", "-t", "1", "stopped"});
+  ok({"kill", "killed"});
+  EXPECT_TRUE(eventually(
+      [] { return docker({"ps", "-a", "--format", "{{.Names}}"}).out == "kept\nbox\n"; }))
+      << docker({"ps", "-a", "--format", "{{.Names}}"}).out;
+
+  const DockerOutcome long_tail = docker({"logs", "--tail", "200000", "box"});
+  EXPECT_NE(long_tail.status, 0);
+  EXPECT_THAT(long_tail.err, HasSubstr("invalid log tail"));
+
+  // Memory the limit does not allow ends the container by the kernel's hand.
+  const DockerOutcome hungry =
+      docker({"run", "--name", "hungry", "--memory", "16m", image(), "busybox", "tail", "/dev/zero"});
+  EXPECT_EQ(hungry.status, 137);
+  EXPECT_EQ(ok({"inspect", "--format", "{{.State.OOMKilled}}", "hungry"}), "true\n");
+  ok({"rm", "-f", "box", "kept", "hungry"});
+}
+
 TEST_F(DockerCli, RefusalsReachTheUser) {
   const DockerOutcome host = docker({"run", "-d", "--network", "host", image()});
   EXPECT_NE(host.status, 0);
