@@ -40,8 +40,6 @@ auto eventually(Check done, seconds limit = seconds(60)) -> decltype(done()) {
   }
 }
 
-bool has_docker_cli() { return run_command({"docker", "--version"}).has_value(); }
-
 class TarneldEndToEnd : public ::testing::Test {
  protected:
   struct Suite {
@@ -60,7 +58,7 @@ class TarneldEndToEnd : public ::testing::Test {
     suite_ = nullptr;
   }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "tarneld's sandbox needs root";
+    ASSERT_EQ(::geteuid(), 0u) << "tarneld's sandbox needs root";
   }
 
   static const fs::path& root() { return suite_->root; }
@@ -195,14 +193,10 @@ TEST_F(TarneldEndToEnd, StartsServesTheClientsAndStopsCleanly) {
 
 // The Docker CLI through docker.sock, as far as the guest's Docker API serves it.
 TEST_F(TarneldEndToEnd, TheDockerCliRunsContainersWithPublishedPortsAndSharedFolders) {
-  if (!has_docker_cli()) GTEST_SKIP() << "no Docker CLI on this machine";
   auto daemon = start();
   auto version = docker({"version", "--format", "{{.Server.Os}}"});
   ASSERT_EQ(version.status, 0) << version.stderr_text;
   EXPECT_EQ(version.stdout_text, "linux\n");
-  if (docker({"image", "ls"}).stderr_text.find("does not support") != std::string::npos) {
-    GTEST_SKIP() << "the guest's Docker API does not serve images yet";
-  }
 
   ASSERT_TRUE(load_busybox());
 
@@ -237,7 +231,6 @@ TEST_F(TarneldEndToEnd, TheDockerCliRunsContainersWithPublishedPortsAndSharedFol
 // tarnel's interactive sessions reach the guest through docker.sock and the relay; a terminal
 // driven through tmux.
 TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
-  if (!has_docker_cli()) GTEST_SKIP() << "the image is loaded with the Docker CLI";
   auto daemon = start();
   ASSERT_TRUE(load_busybox());
   // On a terminal of its own, which is what lets an attached client detach.
@@ -304,10 +297,7 @@ TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
 TEST_F(TarneldEndToEnd, ASecondStartFindsTheVolumeAndTheLoadedImage) {
   auto daemon = start();
   EXPECT_NE(tarnel({"volume", "ls"}).stdout_text.find("e2e-data"), std::string::npos);
-  if (has_docker_cli() &&
-      docker({"image", "ls"}).stderr_text.find("does not support") == std::string::npos) {
-    EXPECT_NE(docker({"image", "ls"}).stdout_text.find("busybox"), std::string::npos);
-  }
+  EXPECT_NE(docker({"image", "ls"}).stdout_text.find("busybox"), std::string::npos);
   EXPECT_EQ(tarnel({"volume", "rm", "e2e-data"}).status, 0);
   EXPECT_EQ(tarnel({"volume", "ls"}).stdout_text.find("e2e-data"), std::string::npos);
   EXPECT_EQ(stop(*daemon), 0) << daemon->log();
@@ -323,9 +313,7 @@ TEST_F(TarneldEndToEnd, TheDaemonRidesOutGuestFaults) {
   auto back = eventually([&] { return tarnel({"container", "ls"}).status == 0; });
   EXPECT_TRUE(back);
   EXPECT_NE(in_guest("pgrep -x tarnel-agent"), agent);
-  if (has_docker_cli()) {
-    EXPECT_EQ(docker({"version"}).status, 0);
-  }
+  EXPECT_EQ(docker({"version"}).status, 0);
 
   in_guest("/run/tarnel-sandbox/bin/rc-service sshd stop; kill $(pgrep -x sshd) 2>/dev/null");
   auto refused = tarnel({"container", "ls"}, seconds(60));

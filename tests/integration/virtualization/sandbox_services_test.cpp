@@ -82,7 +82,7 @@ class SandboxServicesTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_EQ(::geteuid(), 0u) << "the sandbox needs root";
     ASSERT_TRUE(guest_ && guest_->vm) << "the VM could not be made";
   }
 

@@ -59,7 +59,7 @@ std::string read_from(const std::string& address, std::uint16_t port) {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_EQ(::geteuid(), 0u) << "the sandbox needs root";
     test::make_vm_directory(directory_.path(), disk_size);
     ::chmod(directory_.path().c_str(), 0755);
     before_ = test::HostSnapshot::take(needles());
