@@ -17,12 +17,17 @@ namespace tasks = containerd::tasks;
 using common::fail;
 using common::Result;
 
+namespace {
+// The start is announced through the change signal; this is a bound on a missed one.
+constexpr auto input_recheck = std::chrono::seconds(1);
+}  // namespace
+
 MainProcess::MainProcess(containerd::Client client, std::string container_id,
-                         Engine::Workers workers, common::ChangeSignal& exits, bool tty)
+                         Engine::Workers workers, common::ChangeSignal& changes, bool tty)
     : client_(std::move(client)),
       container_id_(std::move(container_id)),
       workers_(std::move(workers)),
-      exits_(exits),
+      changes_(changes),
       tty_(tty) {}
 
 void MainProcess::begin(common::File input) {
@@ -31,17 +36,26 @@ void MainProcess::begin(common::File input) {
   pending_input_ = std::move(input);
 }
 
-Result<asio::posix::stream_descriptor*> MainProcess::input_stream(
-    const asio::any_io_executor& executor) {
+bool MainProcess::began() {
+  std::lock_guard lock(mutex_);
+  return began_;
+}
+
+asio::awaitable<Result<asio::posix::stream_descriptor*>> MainProcess::input_stream() {
+  for (;;) {
+    const auto seen = changes_.generation();
+    if (began()) break;
+    co_await changes_.wait_after(seen, input_recheck);
+  }
+  const auto executor = co_await asio::this_coro::executor;
   std::lock_guard lock(mutex_);
   if (!input_ && pending_input_) input_.emplace(executor, pending_input_.release());
-  if (input_ && input_->is_open()) return &*input_;
-  if (!began_) return fail("container is not running");
-  return fail("container input is closed");
+  if (input_ && input_->is_open()) co_return &*input_;
+  co_return fail("container input is closed");
 }
 
 asio::awaitable<Result<void>> MainProcess::write_stdin(std::string_view bytes) {
-  auto input = input_stream(co_await asio::this_coro::executor);
+  auto input = co_await input_stream();
   if (!input) co_return std::unexpected(input.error());
   auto [error, written] =
       co_await asio::async_write(**input, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -52,7 +66,7 @@ asio::awaitable<Result<void>> MainProcess::write_stdin(std::string_view bytes) {
 asio::awaitable<Result<void>> MainProcess::close_stdin() {
   // A terminal has no end of input of its own: its end-of-file character stands for it.
   if (tty_) co_return co_await write_stdin("\x04");
-  auto input = input_stream(co_await asio::this_coro::executor);
+  auto input = co_await input_stream();
   if (!input) co_return std::unexpected(input.error());
   (*input)->close();
   // The shim holds the pipe open for writing as well, until it is told to close it.
@@ -68,7 +82,7 @@ asio::awaitable<Result<void>> MainProcess::resize(std::uint16_t width, std::uint
 }
 
 asio::awaitable<Result<int>> MainProcess::wait() {
-  auto exit = co_await wait_for_exit(client_, workers_, exits_, container_id_, {});
+  auto exit = co_await wait_for_exit(client_, workers_, changes_, container_id_, {});
   if (!exit) co_return std::unexpected(exit.error());
   if (!*exit) co_return fail("container " + container_id_ + " has no process");
   co_return **exit;

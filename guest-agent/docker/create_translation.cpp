@@ -275,9 +275,7 @@ Result<std::optional<Healthcheck>> healthcheck_of(const json& value) {
 
 // The refusals of the table, in its order, for what is not translated below.
 Result<void> check_refusals(const json& body, const json& host) {
-  if (is_set(body, "AttachStdin") || is_set(body, "NetworkDisabled")) {
-    return fail("unsupported stdin attachment or disabled network");
-  }
+  if (is_set(body, "NetworkDisabled")) return fail("unsupported disabled network");
   if (is_set(body, "Domainname") || is_set(body, "StopSignal")) {
     return fail("unsupported domain name or custom stop signal");
   }

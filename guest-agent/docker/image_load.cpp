@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "guest-agent/docker/image_shapes.hpp"
 #include "guest-agent/docker/reply.hpp"
 #include "guest-agent/images/archive_import.hpp"
 
@@ -125,7 +126,7 @@ asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
   if (!co_await open_chunked(request, "application/json")) co_return;
   for (const auto& name : *imported) {
     events.publish("image", "load", name, {{"name", name}});
-    const auto line = json_line({{"stream", "Loaded image: " + name + "\n"}});
+    const auto line = json_line({{"stream", "Loaded image: " + familiar_name(name) + "\n"}});
     if (!co_await write_chunk(request, line)) co_return;
   }
   co_await finish_chunks(request);

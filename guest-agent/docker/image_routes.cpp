@@ -103,7 +103,7 @@ asio::awaitable<void> inspect_image(DockerRequest& request, AdapterContext& cont
   const json params{{"image", request.params[0]}};
   auto inspected = co_await context.calls.call("image.inspect", params);
   if (!inspected) co_return co_await reply_error(request, inspected.error());
-  co_await reply_json(request, status::ok, *inspected);
+  co_await reply_json(request, status::ok, familiar_image(std::move(*inspected)));
 }
 
 asio::awaitable<void> tag_image(DockerRequest& request, AdapterContext& context) {
@@ -121,7 +121,7 @@ asio::awaitable<void> remove_image(DockerRequest& request, AdapterContext& conte
   if (!removed) co_return co_await reply_error(request, removed.error());
   const auto name = removed->is_string() ? removed->get<std::string>() : request.params[0];
   context.events.publish("image", "delete", name, {{"name", name}});
-  const json untagged = json::array({{{"Untagged", name}}});
+  const json untagged = json::array({{{"Untagged", familiar_name(name)}}});
   co_await reply_json(request, status::ok, untagged);
 }
 

@@ -14,14 +14,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> image_filter_names{"label", "reference", "dangling"};
 
-// Docker's short form of a name on its own registry.
-std::string short_name(std::string_view reference) {
-  for (std::string_view prefix : {"docker.io/library/", "docker.io/"}) {
-    if (reference.starts_with(prefix)) return std::string(reference.substr(prefix.size()));
-  }
-  return std::string(reference);
-}
-
 // The name without its tag or digest; a ':' before the last '/' belongs to a registry port.
 std::string without_tag(std::string_view reference) {
   const auto at = reference.find('@');
@@ -34,7 +26,32 @@ std::string without_tag(std::string_view reference) {
   return std::string(reference);
 }
 
+json familiar_names(const json& names) {
+  json familiar = json::array();
+  if (!names.is_array()) return familiar;
+  for (const auto& name : names) {
+    familiar.push_back(name.is_string() ? json(familiar_name(name.get<std::string>())) : name);
+  }
+  return familiar;
+}
+
 }  // namespace
+
+std::string familiar_name(std::string_view reference) {
+  for (std::string_view prefix : {"docker.io/library/", "docker.io/"}) {
+    if (reference.starts_with(prefix)) return std::string(reference.substr(prefix.size()));
+  }
+  return std::string(reference);
+}
+
+json familiar_image(json inspected) {
+  for (const char* field : {"RepoTags", "RepoDigests"}) {
+    if (auto found = inspected.find(field); found != inspected.end()) {
+      *found = familiar_names(*found);
+    }
+  }
+  return inspected;
+}
 
 common::Result<ListFilters> image_filters(std::string_view text) {
   return ListFilters::parse(text, image_filter_names);
@@ -45,7 +62,7 @@ json image_list_entry(const json& image) {
   const auto size = agent_value(image, "size");
   const auto labels = agent_value(image, "labels");
   json tags = json::array();
-  if (!reference.empty()) tags.push_back(reference);
+  if (!reference.empty()) tags.push_back(familiar_name(reference));
   return json{{"Id", agent_text(image, "id")},
               {"ParentId", ""},
               {"RepoTags", std::move(tags)},
@@ -65,7 +82,7 @@ bool is_dangling(const json& image) {
 
 bool reference_matches(std::string_view pattern, std::string_view reference) {
   const std::string wanted(pattern);
-  for (const auto& name : {std::string(reference), short_name(reference)}) {
+  for (const auto& name : {std::string(reference), familiar_name(reference)}) {
     for (const auto& candidate : {name, without_tag(name)}) {
       if (::fnmatch(wanted.c_str(), candidate.c_str(), FNM_PATHNAME) == 0) return true;
     }

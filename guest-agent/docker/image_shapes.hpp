@@ -18,6 +18,11 @@ common::Result<ListFilters> image_filters(std::string_view text);
 nlohmann::json image_list_entry(const nlohmann::json& image);
 // No reference, or "<none>:<none>".
 bool is_dangling(const nlohmann::json& image);
+// Docker's short form of a name on its own registry, which its clients show and match:
+// "busybox:latest" for "docker.io/library/busybox:latest", "tests/web" for "docker.io/tests/web".
+std::string familiar_name(std::string_view reference);
+// An image's inspection with its tags and digests in that form.
+nlohmann::json familiar_image(nlohmann::json inspected);
 // A `reference` filter value: a name or a glob over names ("busybox", "busybox:1*",
 // "registry:5000/app"; "*" stops at "/" as in Docker), matched against the full reference and
 // Docker's short form of it

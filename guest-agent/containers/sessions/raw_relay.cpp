@@ -29,7 +29,8 @@ asio::awaitable<void> send_output(SessionHub::Subscriber& subscriber, RelayWrite
 }
 
 asio::awaitable<void> take_input(asio::local::stream_protocol::socket& socket, std::string received,
-                                 SessionHub::Subscriber& subscriber, bool close_input_at_end) {
+                                 SessionHub::Subscriber& subscriber, bool tty,
+                                 bool close_input_at_end) {
   std::string buffer = std::move(received);
   for (;;) {
     // Input that the process no longer takes is dropped; the output side tells the end.
@@ -41,8 +42,13 @@ asio::awaitable<void> take_input(asio::local::stream_protocol::socket& socket, s
     if (error == asio::error::eof) break;
     if (error) co_return;
   }
-  // Docker clients end their input and still read the output.
-  if (close_input_at_end && subscriber.holds_input()) (void)co_await subscriber.close_input();
+  // Docker clients end their input and still read the output. A terminal's input is not ended by
+  // a client that goes: it may be one that detached.
+  if (close_input_at_end && !tty && subscriber.holds_input()) {
+    (void)co_await subscriber.close_input();
+  }
+  // A client that detached from a terminal leaves its input to the next one to attach.
+  subscriber.release_input();
   co_await common::wait_forever();
 }
 
@@ -64,7 +70,7 @@ asio::awaitable<void> relay_raw(asio::local::stream_protocol::socket& socket, st
                                 bool close_input_at_end) {
   RelayWriter writer(socket);
   co_await (send_output(subscriber, writer, tty) ||
-            take_input(socket, std::move(received), subscriber, close_input_at_end) ||
+            take_input(socket, std::move(received), subscriber, tty, close_input_at_end) ||
             writer.check_periodically());
 }
 

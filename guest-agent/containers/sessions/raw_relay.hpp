@@ -17,7 +17,8 @@ std::string multiplexed_header(StdStream stream, std::uint32_t length);
 // Serves a hub to a Docker client on a hijacked connection: with a terminal the output bytes as
 // they come, without one each chunk behind its multiplexed header; the client's bytes as input
 // when the subscriber holds it. When the client ends its input the process's input is ended too
-// if `close_input_at_end` (a container whose input is for one attach only, or an exec). Ends
+// if `close_input_at_end` (a container whose input is for one attach only, or an exec) and there
+// is no terminal. Ends
 // when the process has exited and its output is written, when a write fails, or when the
 // connection breaks. `received` holds client bytes that were read with the request.
 boost::asio::awaitable<void> relay_raw(boost::asio::local::stream_protocol::socket& socket,

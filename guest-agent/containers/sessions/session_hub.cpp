@@ -51,6 +51,11 @@ bool SessionHub::Subscriber::holds_input() const {
   return hub_->input_holder_ == this;
 }
 
+void SessionHub::Subscriber::release_input() {
+  std::lock_guard lock(hub_->mutex_);
+  if (hub_->input_holder_ == this) hub_->input_holder_ = nullptr;
+}
+
 Result<void> SessionHub::check_input(std::string_view bytes) {
   if (bytes.size() > max_chunk_bytes) return common::fail("stdin frame too large");
   return {};

@@ -58,6 +58,8 @@ class SessionHub final : public OutputTap, public std::enable_shared_from_this<S
     // Takes the process's input if no other subscriber holds it; true when this one holds it.
     bool claim_input();
     bool holds_input() const;
+    // Gives the input back, for a client whose input has ended: another may take it.
+    void release_input();
     // Input from the holder, checked by check_input.
     boost::asio::awaitable<common::Result<void>> write_input(std::string_view bytes);
     boost::asio::awaitable<common::Result<void>> close_input();

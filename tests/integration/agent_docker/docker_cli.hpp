@@ -13,7 +13,9 @@ struct DockerOutcome {
   std::string err;
 };
 
-// The Docker CLI pointed at the suite's agent, with a configuration of its own.
-DockerOutcome docker(std::vector<std::string> args);
+// The Docker CLI pointed at the suite's agent, with a configuration of its own: its command
+// line, and the outcome of running it with `input`.
+std::vector<std::string> docker_command(std::vector<std::string> args);
+DockerOutcome docker(std::vector<std::string> args, std::string input = {});
 
 }  // namespace tarnel::test

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tmux_window.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -123,6 +128,57 @@ TEST_F(DockerCli, AnswersAsDockerDoes) {
   EXPECT_EQ(ok({"run", "--rm", "--entrypoint", "", image(), "echo", "plain"}), "plain\n");
 }
 
+// Input reaches a container whole, piped or typed on a terminal, where the user can detach and
+// come back.
+TEST_F(DockerCli, InteractiveContainersTakeInput) {
+  std::string bytes(10 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>('a' + i % 26);
+  const DockerOutcome echoed = docker({"run", "-i", "--rm", image(), "cat"}, bytes);
+  EXPECT_EQ(echoed.status, 0) << echoed.err;
+  EXPECT_EQ(echoed.out.size(), bytes.size());
+  EXPECT_TRUE(echoed.out == bytes);
+
+  TempDir terminals;
+  auto ended_with = [](const std::filesystem::path& status) {
+    std::string line;
+    eventually([&] {
+      std::ifstream in(status);
+      return static_cast<bool>(std::getline(in, line));
+    });
+    return line;
+  };
+  auto shows = [](const TmuxWindow& window, const std::string& text) {
+    return eventually([&] { return window.screen().find(text) != std::string::npos; });
+  };
+  {
+    TmuxWindow window(
+        terminals / "run",
+        noting_status(docker_command({"run", "-it", "--name", "shell", image(), "sh"}),
+                      terminals / "run.status"));
+    ASSERT_TRUE(shows(window, "/ #")) << window.screen();
+    window.type("echo $((6 * 7))");
+    EXPECT_TRUE(shows(window, "42")) << window.screen();
+    window.press({"C-p", "C-q"});
+    EXPECT_EQ(ended_with(terminals / "run.status"), "0");
+  }
+  EXPECT_EQ(ok({"ps", "--format", "{{.Names}} {{.State}}"}), "shell running\n");
+  {
+    TmuxWindow window(terminals / "attach", noting_status(docker_command({"attach", "shell"}),
+                                                          terminals / "attach.status"));
+    // What is typed before the client has attached is the terminal's own echo: Enter until the
+    // shell answers.
+    EXPECT_TRUE(eventually([&] {
+      return window.press({"Enter"}) && window.screen().find("/ #") != std::string::npos;
+    })) << window.screen();
+    window.type("echo $((6 * 8))");
+    EXPECT_TRUE(shows(window, "48")) << window.screen();
+    window.type("exit 3");
+    EXPECT_EQ(ended_with(terminals / "attach.status"), "3") << window.screen();
+  }
+  EXPECT_EQ(ok({"inspect", "--format", "{{.State.ExitCode}}", "shell"}), "3\n");
+  ok({"rm", "shell"});
+}
+
 // What fails is a failure, with Docker's status, and leaves nothing behind.
 TEST_F(DockerCli, FailuresAreFailures) {
   ok({"run", "-d", "--name", "box", image(), "sleep", "1000"});
@@ -146,17 +202,17 @@ TEST_F(DockerCli, FailuresAreFailures) {
   ok({"run", "-d", "--rm", "--name", "killed", image(), "sleep", "1000"});
   ok({"stop", "-t", "1", "stopped"});
   ok({"kill", "killed"});
-  EXPECT_TRUE(eventually(
-      [] { return docker({"ps", "-a", "--format", "{{.Names}}"}).out == "kept\nbox\n"; }))
-      << docker({"ps", "-a", "--format", "{{.Names}}"}).out;
+  EXPECT_TRUE(eventually([] {
+    return docker({"ps", "-a", "--format", "{{.Names}}"}).out == "kept\nbox\n";
+  })) << docker({"ps", "-a", "--format", "{{.Names}}"}).out;
 
   const DockerOutcome long_tail = docker({"logs", "--tail", "200000", "box"});
   EXPECT_NE(long_tail.status, 0);
   EXPECT_THAT(long_tail.err, HasSubstr("invalid log tail"));
 
   // Memory the limit does not allow ends the container by the kernel's hand.
-  const DockerOutcome hungry =
-      docker({"run", "--name", "hungry", "--memory", "16m", image(), "busybox", "tail", "/dev/zero"});
+  const DockerOutcome hungry = docker(
+      {"run", "--name", "hungry", "--memory", "16m", image(), "busybox", "tail", "/dev/zero"});
   EXPECT_EQ(hungry.status, 137);
   EXPECT_EQ(ok({"inspect", "--format", "{{.State.OOMKilled}}", "hungry"}), "true\n");
   ok({"rm", "-f", "box", "kept", "hungry"});

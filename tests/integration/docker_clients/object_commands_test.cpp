@@ -70,7 +70,7 @@ using ::testing::Not;
 TEST_F(DockerCliSuite, LoadImagesTagAndRmi) {
   const auto archive = saved_image("tests/cli:1");
   EXPECT_THAT(docker.ok({"load", "-i", archive.string()}),
-              HasSubstr("Loaded image: docker.io/tests/cli:1"));
+              HasSubstr("Loaded image: tests/cli:1"));
   // The CLI shows names on Docker's own registry in their short form.
   const auto format = std::string("{{.Repository}}:{{.Tag}}");
   EXPECT_THAT(lines(docker.ok({"images", "--format", format})), Contains("tests/cli:1"));
@@ -81,7 +81,7 @@ TEST_F(DockerCliSuite, LoadImagesTagAndRmi) {
   EXPECT_EQ(docker.ok({"images", "--quiet", "--filter", "dangling=true"}), "");
   EXPECT_EQ(docker.ok({"image", "inspect", "--format", "{{.Os}}", "tests/cli:2"}), "linux\n");
 
-  EXPECT_THAT(docker.ok({"rmi", "tests/cli:2"}), HasSubstr("Untagged: docker.io/tests/cli:2"));
+  EXPECT_THAT(docker.ok({"rmi", "tests/cli:2"}), HasSubstr("Untagged: tests/cli:2"));
   EXPECT_THAT(agent_image_names(), Not(Contains("docker.io/tests/cli:2")));
   const auto missing = docker.run({"rmi", "tests/cli:2"});
   EXPECT_NE(missing.status, 0);
@@ -195,7 +195,7 @@ TEST_F(DockerCliSuite, HalfSentLoadLeavesNoImage) {
   };
   EXPECT_FALSE(eventually(named, 30));
   // The same archive sent whole is loaded.
-  EXPECT_THAT(docker.ok({"load", "-i", archive.string()}), HasSubstr("docker.io/tests/half:1"));
+  EXPECT_THAT(docker.ok({"load", "-i", archive.string()}), HasSubstr("tests/half:1"));
   docker.ok({"rmi", "tests/half:1"});
 }
 

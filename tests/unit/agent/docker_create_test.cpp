@@ -118,8 +118,7 @@ TEST(DockerCreate, OptionsTranslate) {
 
 TEST(DockerCreate, RefusalsNameTheOption) {
   const std::vector<std::pair<json, std::string>> cases{
-      {{{"AttachStdin", true}}, "unsupported stdin attachment or disabled network"},
-      {{{"NetworkDisabled", true}}, "unsupported stdin attachment or disabled network"},
+      {{{"NetworkDisabled", true}}, "unsupported disabled network"},
       {{{"StopSignal", "SIGINT"}}, "unsupported domain name or custom stop signal"},
       {{{"StopTimeout", 5}}, "unsupported custom stop timeout"},
       {{{"Volumes", {{"/cache", json::object()}}}},

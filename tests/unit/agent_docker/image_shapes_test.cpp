@@ -41,7 +41,7 @@ TEST(ImageShapes, ListEntryHasDockersShape) {
   auto entries = image_list(images, *image_filters(""));
   EXPECT_EQ(entries[0], (json{{"Id", "sha256:aaa"},
                               {"ParentId", ""},
-                              {"RepoTags", {"docker.io/library/busybox:latest"}},
+                              {"RepoTags", {"busybox:latest"}},
                               {"RepoDigests", json::array()},
                               {"Created", 1700000000},
                               {"Size", 100},
@@ -54,6 +54,18 @@ TEST(ImageShapes, ListEntryHasDockersShape) {
   EXPECT_EQ(entries[1]["Labels"], json::object());
   // An image without a reference has no tags.
   EXPECT_EQ(image_list_entry({{"id", "sha256:ddd"}})["RepoTags"], json::array());
+}
+
+TEST(ImageShapes, NamesOnDockersRegistryAreShownInTheirShortForm) {
+  EXPECT_EQ(familiar_name("docker.io/library/busybox:latest"), "busybox:latest");
+  EXPECT_EQ(familiar_name("docker.io/user/app:1"), "user/app:1");
+  EXPECT_EQ(familiar_name("registry:5000/app:1"), "registry:5000/app:1");
+  const json inspected{{"Id", "sha256:aaa"},
+                       {"RepoTags", {"docker.io/library/busybox:latest"}},
+                       {"RepoDigests", {"docker.io/library/busybox@sha256:bbb"}}};
+  EXPECT_EQ(familiar_image(inspected), (json{{"Id", "sha256:aaa"},
+                                             {"RepoTags", {"busybox:latest"}},
+                                             {"RepoDigests", {"busybox@sha256:bbb"}}}));
 }
 
 TEST(ImageShapes, ReferencePatternsMatchFullAndShortNamesWithOrWithoutTag) {
