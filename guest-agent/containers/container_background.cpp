@@ -147,7 +147,7 @@ void ContainerRuntime::schedule_health(const ContainerRecord& record) {
   }
   auto loaded = load(record.id);
   if (!loaded) return;
-  auto process = exec_process_spec(loaded->spec, plan->argv, {}, "", "", false);
+  auto process = exec_process_spec(loaded->spec, plan->argv, {}, "", std::nullopt, false);
   if (!process) return;
   auto session = prepare_process(*loaded, *process,
                                  {.tty = false, .takes_input = false, .kill_when_dropped = true});

@@ -164,6 +164,13 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   }
 
   const auto& image_config = stored->config.document;
+  // The image's user is the container's unless one is given, as Docker shows it.
+  if (!record.options.user) {
+    const json user = image_config.value("/config/User"_json_pointer, json());
+    if (user.is_string() && !user.get<std::string>().empty()) {
+      record.options.user = user.get<std::string>();
+    }
+  }
   SpecInputs inputs{record.id,
                     &record.options,
                     image_config.contains("config") && image_config["config"].is_object()

@@ -7,6 +7,7 @@
 #include "guest-agent/containerd/images.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/output_pump.hpp"
+#include "guest-agent/containers/process_user.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/stores/directories.hpp"
 
@@ -17,6 +18,36 @@ using common::fail;
 using common::Result;
 using nlohmann::json;
 
+namespace {
+
+// The spec of an extra process, its user looked up in the files the container sees.
+Result<json> extra_process_spec(const json& container_spec,
+                                const std::optional<tasks::Process>& task,
+                                const std::vector<std::string>& command,
+                                const std::vector<std::string>& env, const std::string& workdir,
+                                const std::string& user, bool tty) {
+  std::optional<ProcessUser> resolved;
+  if (!user.empty()) {
+    if (!task) return fail("container is not running");
+    auto found = running_container_user(task->pid(), user);
+    if (!found) return std::unexpected(found.error());
+    resolved = std::move(*found);
+  }
+  return exec_process_spec(container_spec, command, env, workdir, resolved, tty);
+}
+
+}  // namespace
+
+Result<void> ContainerRuntime::check_exec(const sessions::SessionOptions& options) const {
+  if (options.user.empty()) return {};
+  auto loaded = load(options.id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->task) return fail("container is not running");
+  auto user = running_container_user(loaded->task->pid(), options.user);
+  if (!user) return std::unexpected(user.error());
+  return {};
+}
+
 Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_command(
     const TargetOptions& options) {
   if (auto valid = validate_exec(options.command, options.env, options.workdir, options.user);
@@ -26,8 +57,8 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_command(
   if (options.command.empty()) return fail("exec command is required");
   auto loaded = load(options.id);
   if (!loaded) return std::unexpected(loaded.error());
-  auto process = exec_process_spec(loaded->spec, options.command, options.env, options.workdir,
-                                   options.user, false);
+  auto process = extra_process_spec(loaded->spec, loaded->task, options.command, options.env,
+                                    options.workdir, options.user, false);
   if (!process) return std::unexpected(process.error());
   return prepare_process(
       *loaded, *process,
@@ -64,9 +95,9 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_exec(
   if (options.command.empty()) return fail("exec command is required");
   auto loaded = load(options.id);
   if (!loaded) return std::unexpected(loaded.error());
-  auto process =
-      exec_process_spec(loaded->spec, options.command, sessions::session_environment(options.env),
-                        options.workdir, options.user, options.tty);
+  auto process = extra_process_spec(loaded->spec, loaded->task, options.command,
+                                    sessions::session_environment(options.env), options.workdir,
+                                    options.user, options.tty);
   if (!process) return std::unexpected(process.error());
   if (options.tty && options.width > 0 && options.height > 0) {
     (*process)["consoleSize"] = {{"height", options.height}, {"width", options.width}};
@@ -82,16 +113,16 @@ Result<std::shared_ptr<ExecSession>> ContainerRuntime::prepare_process(const Loa
   if (!loaded.task || loaded.task->status() != ::containerd::v1::types::RUNNING) {
     return fail("container is not running");
   }
-  ExecSession::Made made{loaded.record.id,
-                         "exec-" + common::random_hex(8),
-                         {},
-                         shape.tty,
-                         shape.takes_input,
-                         {},
-                         {},
-                         shape.kill_when_dropped,
-                         process.at("args").empty() ? std::string()
-                                                    : process.at("args")[0].get<std::string>()};
+  ExecSession::Made made{
+      loaded.record.id,
+      "exec-" + common::random_hex(8),
+      {},
+      shape.tty,
+      shape.takes_input,
+      {},
+      {},
+      shape.kill_when_dropped,
+      process.at("args").empty() ? std::string() : process.at("args")[0].get<std::string>()};
   made.dir = records_.directory_of(made.container_id) / "exec" / made.exec_id;
   if (auto created = make_directories(made.dir, 0700); !created) {
     return std::unexpected(created.error());

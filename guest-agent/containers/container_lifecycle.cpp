@@ -19,6 +19,7 @@
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/oom.hpp"
 #include "guest-agent/containers/process_exit.hpp"
+#include "guest-agent/containers/process_user.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/start_failure.hpp"
 #include "guest-agent/containers/timestamp.hpp"
@@ -210,6 +211,12 @@ Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
   if (!rootfs) {
     (void)remove_netns(netns_path(record.id));
     return std::unexpected(rootfs.error());
+  }
+  if (auto settled =
+          settle_process_user(client_, record.id, record.options.user.value_or(""), *rootfs);
+      !settled) {
+    (void)remove_netns(netns_path(record.id));
+    return settled;
   }
   const auto dir = records_.directory_of(record.id);
   tasks::api::CreateTaskRequest request;

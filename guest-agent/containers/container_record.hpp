@@ -31,7 +31,7 @@ struct ContainerRecord {
   std::int64_t exit_code = 0;
   // The kernel ended the last run for want of memory.
   bool oom_killed = false;
-  std::string error;  // why the last start failed
+  std::string error;                             // why the last start failed
   std::map<std::string, std::string> addresses;  // network name -> IPv4 address
   std::string health_status;                     // "", "starting", "healthy", "unhealthy"
   std::int64_t health_failures = 0;

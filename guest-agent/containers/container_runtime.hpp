@@ -127,6 +127,8 @@ class ContainerRuntime {
   common::Result<std::shared_ptr<AttachPoint>> attach_point(const std::string& reference);
   // For sessions: a new process in a running container, checked as exec checks its
   // parameters, with the session environment; registered with containerd but not started.
+  // What prepare_exec would refuse about the process's user, without making the process.
+  common::Result<void> check_exec(const sessions::SessionOptions& options) const;
   common::Result<std::shared_ptr<ExecSession>> prepare_exec(
       const sessions::SessionOptions& options);
 

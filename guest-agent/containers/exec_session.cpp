@@ -11,9 +11,9 @@
 #include <boost/asio/write.hpp>
 
 #include "common/blocking.hpp"
-#include "guest-agent/containers/start_failure.hpp"
 #include "guest-agent/containerd/tasks.hpp"
 #include "guest-agent/containers/process_exit.hpp"
+#include "guest-agent/containers/start_failure.hpp"
 
 namespace tarnel::agent {
 

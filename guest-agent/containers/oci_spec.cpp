@@ -30,18 +30,6 @@ std::string text_of(const json& config, const char* name) {
   return found != config.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// "uid[:gid]" in numbers, or root. Names would need the image's passwd file.
-Result<json> user_of(const std::string& user) {
-  if (user.empty() || user == "root") return json{{"uid", 0}, {"gid", 0}};
-  const auto colon = user.find(':');
-  const auto uid = common::parse_decimal<std::uint32_t>(user.substr(0, colon));
-  const auto gid = colon == std::string::npos
-                       ? uid
-                       : common::parse_decimal<std::uint32_t>(user.substr(colon + 1));
-  if (!uid || !gid) return fail("unsupported user " + user + ": give a numeric uid[:gid]");
-  return json{{"uid", *uid}, {"gid", *gid}};
-}
-
 json capabilities() {
   const json list = {"CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
                      "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
@@ -79,6 +67,12 @@ json base_mounts() {
 
 }  // namespace
 
+json user_spec(const ProcessUser& user) {
+  json spec{{"uid", user.uid}, {"gid", user.gid}};
+  if (!user.additional_gids.empty()) spec["additionalGids"] = user.additional_gids;
+  return spec;
+}
+
 std::vector<std::string> merge_env(std::vector<std::string> base,
                                    const std::vector<std::string>& overrides) {
   for (const auto& entry : overrides) {
@@ -113,15 +107,14 @@ Result<json> build_oci_spec(const SpecInputs& in) {
   if (o.tty) env = merge_env(std::move(env), {"TERM=xterm"});
   env = merge_env(std::move(env), o.env);
 
-  auto user = user_of(o.user.value_or(text_of(config, "User")));
-  if (!user) return std::unexpected(user.error());
   std::string cwd = o.workdir.value_or(text_of(config, "WorkingDir"));
   if (cwd.empty()) cwd.push_back('/');  // assigning "/" trips a false -Wrestrict in g++ 12
 
   const std::uint64_t open_files = std::min(wanted_open_files, in.open_files_hard_limit);
   json process{
       {"terminal", o.tty},
-      {"user", *user},
+      // Settled from the container's own account files at each start.
+      {"user", user_spec({})},
       {"args", args},
       {"env", env},
       {"cwd", cwd},
@@ -169,7 +162,7 @@ Result<json> build_oci_spec(const SpecInputs& in) {
 
 Result<json> exec_process_spec(const json& container_spec, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env, const std::string& workdir,
-                               const std::string& user, bool terminal) {
+                               const std::optional<ProcessUser>& user, bool terminal) {
   json process = container_spec.value("process", json::object());
   process["args"] = argv;
   process["terminal"] = terminal;
@@ -177,11 +170,7 @@ Result<json> exec_process_spec(const json& container_spec, const std::vector<std
   std::vector<std::string> base = process.value("env", std::vector<std::string>{});
   process["env"] = merge_env(std::move(base), env);
   if (!workdir.empty()) process["cwd"] = workdir;
-  if (!user.empty()) {
-    auto resolved = user_of(user);
-    if (!resolved) return std::unexpected(resolved.error());
-    process["user"] = *resolved;
-  }
+  if (user) process["user"] = user_spec(*user);
   return process;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "guest-agent/containers/create_options.hpp"
+#include "guest-agent/containers/user_lookup.hpp"
 #include "nlohmann/json.hpp"
 
 namespace tarnel::agent {
@@ -40,12 +42,16 @@ struct SpecInputs {
 common::Result<nlohmann::json> build_oci_spec(const SpecInputs& inputs);
 
 // The process of an extra command run in the container (exec, health probes): the container's
-// user, environment and working directory, with the given overrides.
+// user, environment and working directory, with the given overrides (a user already looked up).
 common::Result<nlohmann::json> exec_process_spec(const nlohmann::json& container_spec,
                                                  const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env,
                                                  const std::string& workdir,
-                                                 const std::string& user, bool terminal);
+                                                 const std::optional<ProcessUser>& user,
+                                                 bool terminal);
+
+// The spec's "user" of a process.
+nlohmann::json user_spec(const ProcessUser& user);
 
 // The environment `base` with `overrides` applied by name.
 std::vector<std::string> merge_env(std::vector<std::string> base,

@@ -42,6 +42,11 @@ asio::awaitable<Result<SessionTarget>> RuntimeSessions::open(
   co_return SessionTarget{hub, std::move(start), (*process)->status()};
 }
 
+asio::awaitable<Result<void>> RuntimeSessions::check(const sessions::SessionOptions& options) {
+  auto look = [&runtime = runtime_, options] { return runtime.check_exec(options); };
+  co_return co_await common::on_workers(engine_.workers(), std::move(look));
+}
+
 asio::awaitable<void> RuntimeSessions::stop() {
   outputs_.cancel();
   co_await outputs_.wait();

@@ -17,6 +17,8 @@ class RuntimeSessions final : public sessions::SessionTargets {
 
   boost::asio::awaitable<common::Result<sessions::SessionTarget>> open(
       const sessions::SessionOptions& options) override;
+  boost::asio::awaitable<common::Result<void>> check(
+      const sessions::SessionOptions& options) override;
 
   // Ends the reading of processes that still run (the agent is stopping).
   boost::asio::awaitable<void> stop();

@@ -87,6 +87,11 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
     options.height = size->first;
     options.width = size->second;
   }
+  if (context.sessions != nullptr) {
+    if (auto checked = co_await context.sessions->check(options); !checked) {
+      co_return co_await reply_error(request, checked.error());
+    }
+  }
   auto id = execs.add(std::move(options));
   if (!id) {
     co_return co_await reply_message(request, http::status::service_unavailable,

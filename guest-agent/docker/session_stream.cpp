@@ -10,6 +10,20 @@ namespace tarnel::agent::docker {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Docker tells why a process did not start on its output stream, where its clients show it.
+asio::awaitable<void> write_start_failure(DockerRequest& request, std::string reason, bool tty) {
+  const std::string text = reason + "\r\n";
+  const std::string framed =
+      tty ? text
+          : sessions::multiplexed_header(StdStream::out, static_cast<std::uint32_t>(text.size())) +
+                text;
+  co_await write_raw(request, framed);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_session_stream(DockerRequest& request,
                                            const sessions::SessionTarget& target,
                                            SessionStreamOptions options) {
@@ -20,14 +34,7 @@ asio::awaitable<void> serve_session_stream(DockerRequest& request,
   if (options.stdin) subscriber->claim_input();
   if (target.start) {
     if (auto started = co_await target.start(); !started) {
-      // Docker tells why on the output stream, where its clients show it.
-      const std::string text = started.error().message() + "\r\n";
-      const std::string framed =
-          options.tty ? text
-                      : sessions::multiplexed_header(StdStream::out,
-                                                     static_cast<std::uint32_t>(text.size())) +
-                            text;
-      co_await write_raw(request, framed);
+      co_await write_start_failure(request, started.error().message(), options.tty);
       co_return;
     }
   }

@@ -28,6 +28,11 @@ class SessionTargets {
   // `container.exec` checks its parameters and given session_environment(); or why not.
   virtual boost::asio::awaitable<common::Result<SessionTarget>> open(
       const SessionOptions& options) = 0;
+  // What open() would refuse about a new process that can be told before a client is promised
+  // a stream (a user the container does not know); nothing, unless the targets know better.
+  virtual boost::asio::awaitable<common::Result<void>> check(const SessionOptions&) {
+    co_return common::Result<void>{};
+  }
 };
 
 }  // namespace tarnel::agent::sessions

@@ -13,8 +13,8 @@ std::vector<std::string> docker_command(std::vector<std::string> args) {
 }
 
 DockerOutcome docker(std::vector<std::string> args, std::string input) {
-  auto ran = run_command(docker_command(std::move(args)), std::chrono::seconds(60),
-                         std::move(input));
+  auto ran =
+      run_command(docker_command(std::move(args)), std::chrono::seconds(60), std::move(input));
   if (!ran) return DockerOutcome{-1, "", ran.error().message()};
   return DockerOutcome{ran->status, ran->stdout_text, ran->stderr_text};
 }

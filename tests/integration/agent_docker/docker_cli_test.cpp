@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/oci_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tmux_window.hpp"
 
@@ -177,6 +178,45 @@ TEST_F(DockerCli, InteractiveContainersTakeInput) {
   }
   EXPECT_EQ(ok({"inspect", "--format", "{{.State.ExitCode}}", "shell"}), "3\n");
   ok({"rm", "shell"});
+}
+
+// Users by name, from the container's own account files, for its process and for exec.
+TEST_F(DockerCli, UsersByName) {
+  LayoutImage app = busybox_image({"sh", "-c", "busybox id; echo $HOME"});
+  app.layers.push_back({LayerEntry::directory("etc"),
+                        LayerEntry::file("etc/passwd",
+                                         "root:x:0:0:root:/root:/bin/sh\n"
+                                         "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n"
+                                         "app:x:1000:1000::/home/app:/bin/sh\n"),
+                        LayerEntry::file("etc/group",
+                                         "root:x:0:\nnogroup:x:65534:\napp:x:1000:\n"
+                                         "staff:x:50:app\n")});
+  app.config["User"] = "app";
+  TempDir dir;
+  ASSERT_TRUE(write_docker_archive(dir / "app.tar", app, "tests/app:1"));
+  ok({"load", "-i", (dir / "app.tar").string()});
+
+  EXPECT_EQ(ok({"run", "--rm", "tests/app:1"}),
+            "uid=1000(app) gid=1000(app) groups=50(staff)\n/home/app\n");
+  EXPECT_EQ(ok({"run", "--rm", "-u", "nobody", "tests/app:1"}),
+            "uid=65534(nobody) gid=65534(nogroup)\n/nonexistent\n");
+  EXPECT_EQ(ok({"run", "--rm", "-u", "app:staff", "tests/app:1"}),
+            "uid=1000(app) gid=50(staff)\n/home/app\n");
+  EXPECT_EQ(ok({"run", "--rm", "-u", "4242:4343", "tests/app:1"}), "uid=4242 gid=4343\n/\n");
+  const DockerOutcome ghost = docker({"run", "--rm", "-u", "ghost", "tests/app:1"});
+  EXPECT_EQ(ghost.status, 125);
+  EXPECT_THAT(ghost.err,
+              HasSubstr("unable to find user ghost: no matching entries in passwd file"));
+
+  ok({"run", "-d", "--name", "host", "tests/app:1", "sleep", "1000"});
+  EXPECT_EQ(ok({"exec", "host", "busybox", "id", "-u"}), "1000\n");
+  EXPECT_EQ(ok({"exec", "-u", "nobody", "host", "busybox", "id", "-un"}), "nobody\n");
+  const DockerOutcome no_group = docker({"exec", "-u", "app:ghosts", "host", "true"});
+  EXPECT_NE(no_group.status, 0);
+  EXPECT_THAT(no_group.err,
+              HasSubstr("unable to find group ghosts: no matching entries in group file"));
+  ok({"rm", "-f", "host"});
+  ok({"rmi", "tests/app:1"});
 }
 
 // What fails is a failure, with Docker's status, and leaves nothing behind.
