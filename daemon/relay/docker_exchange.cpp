@@ -138,6 +138,13 @@ asio::awaitable<common::Result<void>> relay_response(Exchange& exchange, Pipe& t
   }
 }
 
+// A start of a container that does not exist is answered as Docker answers it, so that clients
+// say "No such container"; anything else that stops a start before the guest hears of it (a
+// port another container publishes, a guest not ready) conflicts with the VM's state.
+std::string_view start_refusal_status(const std::string& message) {
+  return message.find("not found") != std::string::npos ? "404 Not Found" : "409 Conflict";
+}
+
 template <class... Outcomes>
 common::Result<void> first_outcome(std::variant<Outcomes...> outcome) {
   return std::visit([](auto& result) { return std::move(result); }, outcome);
@@ -167,7 +174,7 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
                                        std::chrono::steady_clock::duration(preflight_limit));
     if (!claimed || !*claimed) {
       const auto message = claimed ? claimed->error().message() : "Docker port preflight timed out";
-      co_await write_reply(exchange, error_reply("409 Conflict", message));
+      co_await write_reply(exchange, error_reply(start_refusal_status(message), message));
       co_return common::Result<void>();
     }
     if (auto pinned = request->pin_start((*claimed)->container_id()); !pinned) co_return pinned;

@@ -262,6 +262,14 @@ TEST_F(RelayTest, StartsClaimTheirPortsFirst) {
   EXPECT_TRUE(clash->stderr_text.contains("127.0.0.1:" + std::to_string(other_port) +
                                           " is already published by container b0b5678"))
       << clash->stderr_text;
+  for (const char* action : {"start", "restart"}) {
+    Client client(docker->path());
+    client.send("POST /v1.43/containers/nosuch/" + std::string(action) +
+                " HTTP/1.1\r\nHost: docker\r\n\r\n");
+    EXPECT_EQ(client.receive_all(),
+              error_reply("404 Not Found", "Container not found or ambiguous"))
+        << action;
+  }
   for (const auto& head : api->heads()) EXPECT_FALSE(head.contains("/start")) << head;
 
   const auto started = docker_cli({"start", "web"});
