@@ -40,8 +40,8 @@ test::HttpReply docker_call(const bench::BenchAgent& agent, const std::string& m
   socket.connect(agent.socket().string());
   std::string request = method + " /v1.47" + target + " HTTP/1.1\r\nHost: docker\r\n";
   if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return test::http_exchange(socket, request + "\r\n" + body);
 }

@@ -50,8 +50,8 @@ class DockerEvents : public EventSink {
 
    private:
     friend class DockerEvents;
-    using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     EventText)>;
+    using Queue =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EventText)>;
     Stream(DockerEvents& events, std::shared_ptr<Queue> queue, std::vector<EventText> retained)
         : events_(events), queue_(std::move(queue)), retained_(std::move(retained)) {}
     DockerEvents& events_;

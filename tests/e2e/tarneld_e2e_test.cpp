@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -379,7 +378,8 @@ TEST_F(TarneldEndToEnd, AKilledDaemonIsCleanedUpByTheNextStart) {
   auto killed = start();
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait_exit(seconds(30)), 128 + SIGKILL);
-  for (const char* socket : sockets) EXPECT_EQ(connect_error(root() / socket), ECONNREFUSED) << socket;
+  for (const char* socket : sockets)
+    EXPECT_EQ(connect_error(root() / socket), ECONNREFUSED) << socket;
 
   auto daemon = start();
   EXPECT_EQ(tarnel({"container", "ls"}).status, 0);

@@ -187,9 +187,10 @@ TEST_F(ContainerFaults, AFullDiskDoesNotHoldUpTheRemovalAtExit) {
   const std::string id = call(
       "container.run", {{"image", image()},
                         {"auto_remove", true},
+                        // The pause lets the run record its start before the disk is full.
                         {"command",
                          {"sh", "-c",
-                          "i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
+                          "sleep 1; i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
                           "i=$((i+1)); done; exit 7"}}})["id"];
   disk.used_by(id);
   EXPECT_TRUE(eventually([] { return call("container.list", {{"all", true}}).empty(); }));
@@ -219,12 +220,13 @@ TEST_F(ContainerFaults, AKilledLoadLeavesNothingOnceTheAgentIsBack) {
   std::ofstream(layer).close();
   fs::resize_file(layer, 32 * 1024 * 1024);
   const auto archive = work / "image.tar";
-  ASSERT_TRUE(run_checked({"tar", "-C", work.path().string(), "-cf", archive.string(),
-                           "layer.bin"}));
+  ASSERT_TRUE(
+      run_checked({"tar", "-C", work.path().string(), "-cf", archive.string(), "layer.bin"}));
   // The head promises the whole archive; only its first 8 MiB follow.
-  std::string sent = "POST /v1.47/images/load HTTP/1.1\r\nHost: docker\r\n"
-                     "Content-Type: application/x-tar\r\nContent-Length: " +
-                     std::to_string(fs::file_size(archive)) + "\r\n\r\n";
+  std::string sent =
+      "POST /v1.47/images/load HTTP/1.1\r\nHost: docker\r\n"
+      "Content-Type: application/x-tar\r\nContent-Length: " +
+      std::to_string(fs::file_size(archive)) + "\r\n\r\n";
   sent += common::read_file(archive)->substr(0, 8 * 1024 * 1024);
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket client(io);

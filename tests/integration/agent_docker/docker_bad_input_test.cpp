@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 
-#include "tests/integration/agent_docker/docker_cli.hpp"
 #include "common/durable_file.hpp"
+#include "tests/integration/agent_docker/docker_cli.hpp"
 #include "tests/support/http_exchange.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -352,6 +352,24 @@ TEST_F(RelayTest, HalfClosedUploadsAreAnswered) {
   EXPECT_TRUE(reply.ends_with(R"({"received":8388608})")) << reply;
 }
 
+// With no SSH server at the guest's address, a Docker client hears why, as tarnel's user does. A
+// transport started for the old address may still serve the first attempts.
+TEST_F(RelayTest, DockerClientsHearWhyTheGuestCannotBeReached) {
+  runtime->set_address(asio::ip::make_address_v4("127.0.0.2"));
+  const std::string reason = "ssh: connect to host 127.0.0.2 port 22: Connection refused";
+  std::string reply;
+  for (int attempt = 0; attempt < 3 && reply.find(reason) == std::string::npos; ++attempt) {
+    Client client(docker->path());
+    client.send("GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n");
+    reply = client.receive_all();
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_NE(reply.find("Docker connection closed before complete HTTP headers: "),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(reason), std::string::npos) << reply;
+}
+
 // The host answers in its own name only while the client has seen nothing of a response.
 TEST_F(RelayTest, GuestFailuresAreAnsweredLocallyOnlyBeforeTheResponse) {
   {

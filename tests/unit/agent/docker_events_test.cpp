@@ -44,7 +44,7 @@ TEST(DockerEvents, HistoryKeepsTheLatest256AndStreamsAreLimitedTo16) {
 TEST(DockerEvents, HistoryIsBoundedByBytes) {
   DockerEvents events;
   std::map<std::string, std::string> labels;
-  for (int i = 0; i < 30'000; ++i) labels["label." + std::to_string(i)] = "value";
+  for (int i = 0; i < 100; ++i) labels["label." + std::to_string(i)] = std::string(10'000, 'v');
   for (int i = 0; i < 40; ++i) events.publish("container", "destroy", std::to_string(i), labels);
   asio::io_context io;
   const auto stream = events.open(io.get_executor());
