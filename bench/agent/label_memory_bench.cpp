@@ -10,7 +10,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "bench/agent/bench_agent.hpp"
@@ -23,15 +22,7 @@ using nlohmann::json;
 
 constexpr int label_count = 7000;
 
-// VmRSS of a process, in KiB.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    long value = 0;
-    if (key == "VmRSS:" && status >> value) return value;
-  }
-  return 0;
-}
+long resident_kib(pid_t pid) { return bench::status_kib(pid, "VmRSS:"); }
 
 test::HttpReply docker_call(const bench::BenchAgent& agent, const std::string& method,
                             const std::string& target, const std::string& body = {}) {

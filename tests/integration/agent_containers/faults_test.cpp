@@ -121,6 +121,12 @@ TEST_F(ContainerFaults, ContainerdRestartedUnderARunningContainer) {
   EXPECT_EQ(call("container.remove", {{"id", id}}), id);
 }
 
+// Writes more than a SmallContainerDisk holds, then exits with 7. The pause lets the run record
+// its start before the disk is full.
+constexpr const char* fill_then_exit_7 =
+    "sleep 1; i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; i=$((i+1)); "
+    "done; exit 7";
+
 // The containers' directories on a small file system of their own, for a test that fills it;
 // the container it names is removed before the file system goes.
 class SmallContainerDisk {
@@ -154,11 +160,7 @@ TEST_F(ContainerFaults, FullLogDirectoryLosesOutputButNotTheContainersState) {
   SmallContainerDisk disk;
   ASSERT_TRUE(disk.mounted());
   const std::string id = call(
-      "container.run", {{"image", image()},
-                        {"command",
-                         {"sh", "-c",
-                          "i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
-                          "i=$((i+1)); done; exit 7"}}})["id"];
+      "container.run", {{"image", image()}, {"command", {"sh", "-c", fill_then_exit_7}}})["id"];
   disk.used_by(id);
   const auto record_path = SmallContainerDisk::directory() / id / "config.json";
   const std::string record = *common::read_file(record_path);
@@ -184,14 +186,9 @@ TEST_F(ContainerFaults, AFullDiskDoesNotHoldUpTheRemovalAtExit) {
   ASSERT_TRUE(call("container.list").empty());
   SmallContainerDisk disk;
   ASSERT_TRUE(disk.mounted());
-  const std::string id = call(
-      "container.run", {{"image", image()},
-                        {"auto_remove", true},
-                        // The pause lets the run record its start before the disk is full.
-                        {"command",
-                         {"sh", "-c",
-                          "sleep 1; i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
-                          "i=$((i+1)); done; exit 7"}}})["id"];
+  const std::string id = call("container.run", {{"image", image()},
+                                                {"auto_remove", true},
+                                                {"command", {"sh", "-c", fill_then_exit_7}}})["id"];
   disk.used_by(id);
   EXPECT_TRUE(eventually([] { return call("container.list", {{"all", true}}).empty(); }));
   EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"], 7);

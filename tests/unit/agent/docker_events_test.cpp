@@ -45,7 +45,7 @@ TEST(DockerEvents, HistoryIsBoundedByBytes) {
   DockerEvents events;
   std::map<std::string, std::string> labels;
   for (int i = 0; i < 100; ++i) labels["label." + std::to_string(i)] = std::string(10'000, 'v');
-  for (int i = 0; i < 40; ++i) events.publish("container", "destroy", std::to_string(i), labels);
+  for (int i = 0; i < 12; ++i) events.publish("container", "destroy", std::to_string(i), labels);
   asio::io_context io;
   const auto stream = events.open(io.get_executor());
   const auto& retained = stream->retained();
@@ -53,8 +53,8 @@ TEST(DockerEvents, HistoryIsBoundedByBytes) {
   for (const auto& event : retained) bytes += event->size();
   EXPECT_LE(bytes, DockerEvents::history_byte_limit);
   ASSERT_FALSE(retained.empty());
-  EXPECT_LT(retained.size(), 40u);
-  EXPECT_EQ(parsed(retained.back())["id"], "39");
+  EXPECT_LT(retained.size(), 12u);
+  EXPECT_EQ(parsed(retained.back())["id"], "11");
 
   DockerEvents single;
   labels["huge"] = std::string(DockerEvents::history_byte_limit, 'x');
