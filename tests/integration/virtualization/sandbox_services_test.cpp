@@ -255,19 +255,22 @@ TEST_F(SandboxServicesTest, AFullDiskDoesNotKeepTheAgentFromStarting) {
         R"({"method":")" + method + R"(","params":{"name":")" + volume + R"("},"version":1})");
   };
   ASSERT_TRUE(test::answers_runtime_info(call("volume.create", "hoard")));
+  // Whether a small write still finds room (the file system keeps some blocks back for itself).
+  const std::string room = "if echo x > /var/tmp/probe 2>/dev/null; then echo room; else echo full; "
+                           "fi; rm -f /var/tmp/probe";
   // fallocate takes the blocks without writing them, so the host's disk does not fill too.
   EXPECT_EQ(in_guest("cd /var/lib/tarnel/volumes/hoard/_data && "
                      "fallocate -l $(( $(stat -f -c %f /) * $(stat -f -c %S /) )) big; i=0; "
-                     "while fallocate -l 4096 small$i 2>/dev/null; do i=$((i+1)); done; "
-                     "stat -f -c %f /"),
-            "0\n");
+                     "while fallocate -l 4096 small$i 2>/dev/null; do i=$((i+1)); done; " +
+                     room),
+            "full\n");
   EXPECT_EQ(in_guest("/run/tarnel-sandbox/bin/rc-service tarnel-agent restart >/dev/null 2>&1; "
                      "echo $?"),
             "0\n")
       << in_guest("tail -5 /var/log/tarnel-agent.log");
   EXPECT_TRUE(test::answers_runtime_info(runtime_info(address)));
   EXPECT_TRUE(test::answers_runtime_info(call("volume.remove", "hoard")));
-  EXPECT_NE(in_guest("stat -f -c %f /"), "0\n");
+  EXPECT_EQ(in_guest(room), "room\n");
 }
 
 TEST_F(SandboxServicesTest, DestroyLeavesNothingOfTheSandbox) {
