@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/log.hpp"
+#include "guest-agent/containerd/interrupted_work.hpp"
 #include "guest-agent/stores/directories.hpp"
 
 namespace tarnel::agent {
@@ -13,6 +15,21 @@ using common::Error;
 using common::Result;
 
 constexpr const char* boot_id_path = "/proc/sys/kernel/random/boot_id";
+
+// An agent killed during a pull or a load leaves partial blobs and leases in containerd's store;
+// they take the guest's disk for good. Failing to clear them is no reason not to serve.
+void clear_interrupted_work(const containerd::Client& client) {
+  constexpr std::string_view target = "tarnel_agent";
+  auto removed = containerd::remove_interrupted_work(client);
+  if (!removed) {
+    common::log::warn(target, "clearing interrupted transfers failed",
+                      {{"error", removed.error().message()}});
+  } else if (removed->ingests > 0 || removed->leases > 0) {
+    common::log::info(target, "Cleared what interrupted transfers left",
+                      {{"ingests", std::to_string(removed->ingests)},
+                       {"leases", std::to_string(removed->leases)}});
+  }
+}
 
 Result<std::string> read_boot_id() {
   std::ifstream in(boot_id_path);
@@ -42,6 +59,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const boost::asio::any_io_executor&
                                              const fs::path& root) {
   auto client = containerd::Client::connect(containerd, std::string(containerd_namespace));
   if (!client) return std::unexpected(client.error());
+  clear_interrupted_work(*client);
   auto boot_id = read_boot_id();
   if (!boot_id) return std::unexpected(boot_id.error());
   for (const char* directory : {"containers", "volumes", "networks"}) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +28,7 @@ using nlohmann::json;
 
 constexpr int rpc_followers = 7;
 
-// VmHWM of a process, in KiB.
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    long value = 0;
-    if (key == "VmHWM:" && status >> value) return value;
-  }
-  return 0;
-}
+long peak_kib(pid_t pid) { return bench::status_kib(pid, "VmHWM:"); }
 
 // A connection to the agent on which `request` has been sent and which stays open.
 common::File open_follower(const std::filesystem::path& socket, const std::string& request) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "guest-agent/containerd/client.hpp"
@@ -75,6 +76,15 @@ json BenchAgent::rpc(const std::string& method, const json& params) const {
     return nullptr;
   }
   return last["data"];
+}
+
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string word; status >> word;) {
+    long value = 0;
+    if (word == key && status >> value) return value;
+  }
+  return 0;
 }
 
 double median(std::vector<double> values) {

@@ -38,4 +38,7 @@ class BenchAgent {
 
 double median(std::vector<double> values);
 
+// A memory figure of /proc/<pid>/status (`key` as "VmRSS:" or "VmHWM:"), in KiB; 0 when absent.
+long status_kib(pid_t pid, const std::string& key);
+
 }  // namespace tarnel::bench

@@ -191,13 +191,20 @@ Result<std::vector<SharedRoot>> remove(const fs::path& vm_root, const std::strin
   return save(vm_root, *paths);
 }
 
-std::string staged_document(const std::vector<SharedRoot>& roots) {
+std::string staged_document(const std::vector<SharedRoot>& roots, const fs::path& vm_root) {
+  const std::string private_root = canonical_path(vm_root.string()).value_or(vm_root.string());
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
   for (const SharedRoot& root : roots) {
     nlohmann::ordered_json entry;
     entry["source"] = root.source;
     entry["guest"] = root.guest;
     entry["aliases"] = root.aliases;
+    // The VM root holds the VM's disk and the daemon's SSH key: the guest refuses binds of it.
+    if (below(private_root, root.source)) {
+      entry["private"] = {private_root};
+    } else if (below(root.source, private_root)) {
+      entry["private"] = {root.source};
+    }
     document.push_back(std::move(entry));
   }
   return document.dump();
@@ -206,7 +213,7 @@ std::string staged_document(const std::vector<SharedRoot>& roots) {
 Result<std::vector<SharedRoot>> stage(const fs::path& vm_root, const fs::path& vm_directory) {
   Result<std::vector<SharedRoot>> roots = load(vm_root);
   if (!roots) return roots;
-  std::string document = staged_document(*roots);
+  std::string document = staged_document(*roots, vm_root);
   fs::path target = vm_directory / staged_file;
   if (Result<std::string> current = common::read_file(target); current && *current == document) {
     return roots;

@@ -45,7 +45,9 @@ common::Result<std::vector<SharedRoot>> remove(const std::filesystem::path& vm_r
 common::Result<std::vector<SharedRoot>> stage(const std::filesystem::path& vm_root,
                                               const std::filesystem::path& vm_directory);
 
-// The compact form the guest reads.
-std::string staged_document(const std::vector<SharedRoot>& roots);
+// The compact form the guest reads. A root that holds `vm_root` (or lies in it) names that part
+// of it as private, which containers may not bind.
+std::string staged_document(const std::vector<SharedRoot>& roots,
+                            const std::filesystem::path& vm_root);
 
 }  // namespace tarnel::daemon::shares

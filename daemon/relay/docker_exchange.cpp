@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/deadline.hpp"
+#include "common/utf8.hpp"
 #include "common/wait_forever.hpp"
 #include "daemon/relay/byte_copy.hpp"
 #include "daemon/relay/error_reply.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/relay/start_interception.hpp"
 #include "daemon/relay/transport.hpp"
 #include "daemon/relay/transport_spare.hpp"
+#include "daemon/runtime/transport_diagnostics.hpp"
 
 namespace tarnel::daemon::relay {
 
@@ -138,6 +140,26 @@ asio::awaitable<common::Result<void>> relay_response(Exchange& exchange, Pipe& t
   }
 }
 
+// A start of a container that does not exist is answered as Docker answers it, so that clients
+// say "No such container"; anything else that stops a start before the guest hears of it (a
+// port another container publishes, a guest not ready) conflicts with the VM's state.
+std::string_view start_refusal_status(const std::string& message) {
+  return message.find("not found") != std::string::npos ? "404 Not Found" : "409 Conflict";
+}
+
+// The SSH process's own words on why it ended (a refused connection, a denied login) tell the
+// Docker client what the guest's silence means, as `tarnel` tells its user. `transport` has ended.
+common::Error with_transport_reason(const common::Error& failure, common::Child& transport) {
+  TransportDiagnostics diagnostics;
+  diagnostics.drain(transport.stderr_pipe());
+  std::string reason = common::utf8_lossy(diagnostics.text);
+  std::ranges::replace(reason, '\r', ' ');
+  std::ranges::replace(reason, '\n', ' ');
+  const auto end = reason.find_last_not_of(' ');
+  reason.erase(end == std::string::npos ? 0 : end + 1);
+  return reason.empty() ? failure : common::Error(failure.message() + ": " + reason);
+}
+
 template <class... Outcomes>
 common::Result<void> first_outcome(std::variant<Outcomes...> outcome) {
   return std::visit([](auto& result) { return std::move(result); }, outcome);
@@ -167,7 +189,7 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
                                        std::chrono::steady_clock::duration(preflight_limit));
     if (!claimed || !*claimed) {
       const auto message = claimed ? claimed->error().message() : "Docker port preflight timed out";
-      co_await write_reply(exchange, error_reply("409 Conflict", message));
+      co_await write_reply(exchange, error_reply(start_refusal_status(message), message));
       co_return common::Result<void>();
     }
     if (auto pinned = request->pin_start((*claimed)->container_id()); !pinned) co_return pinned;
@@ -192,6 +214,9 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
   boost::system::error_code ignored;
   if (outcome) exchange.client.shutdown(ClientSocket::shutdown_send, ignored);
   co_await close_transport(*transport, transport_grace);
+  if (!outcome && !exchange.response_started) {
+    co_return std::unexpected(with_transport_reason(outcome.error(), *transport));
+  }
   co_return outcome;
 }
 

@@ -96,7 +96,7 @@ asio::awaitable<common::Result<void>> run_in_foreground(const VmStore& store, st
 
   auto shares = shares::stage(store.root(), directory);
   if (!shares) co_return std::unexpected(shares.error());
-  const std::string shares_json = shares::staged_document(*shares);
+  const std::string shares_json = shares::staged_document(*shares, store.root());
   if (auto staged = guest_agent::stage(directory / "seed"); !staged) {
     co_return std::unexpected(staged.error());
   }

@@ -1,7 +1,5 @@
 #include "daemon/runtime/guest_call.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +14,7 @@
 #include "common/deadline.hpp"
 #include "common/utf8.hpp"
 #include "common/wait_forever.hpp"
+#include "daemon/runtime/transport_diagnostics.hpp"
 
 namespace tarnel::daemon {
 
@@ -25,31 +24,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t diagnostics_limit = 8192;
-constexpr std::size_t diagnostics_chunk = 4096;
-
-// What the transport wrote on standard error, kept to its first 8 KiB.
-struct Diagnostics {
-  std::string text;
-  void append(std::string_view chunk) {
-    text.append(chunk.substr(0, diagnostics_limit - std::min(diagnostics_limit, text.size())));
-  }
-  // Takes what is already waiting in the pipe: a transport that ended has written all of it.
-  void drain(stream_descriptor& pipe) {
-    boost::system::error_code error;
-    if (!pipe.is_open() || pipe.non_blocking(true, error)) return;
-    std::array<char, diagnostics_chunk> chunk;
-    ssize_t n;
-    while ((n = ::read(pipe.native_handle(), chunk.data(), chunk.size())) > 0) {
-      append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    }
-  }
-};
-
 // Collects standard error until it ends; only a read error ends the call.
 asio::awaitable<common::Result<json>> collect_diagnostics(stream_descriptor& pipe,
-                                                          Diagnostics& diagnostics) {
-  std::array<char, diagnostics_chunk> chunk;
+                                                          TransportDiagnostics& diagnostics) {
+  std::array<char, TransportDiagnostics::chunk> chunk;
   for (;;) {
     auto [error, n] =
         co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -114,7 +92,7 @@ asio::awaitable<common::Result<json>> call_guest(common::SpawnOptions transport,
   if (write_error) co_return common::fail(write_error.message());
 
   api::BufferedReader<stream_descriptor> output(std::move(child->stdout_pipe()));
-  Diagnostics diagnostics;
+  TransportDiagnostics diagnostics;
   auto relay = [&]() -> asio::awaitable<common::Result<json>> {
     // Both branches have finished when this completes, so a chunk of standard error that was
     // read as the event stream ended has been collected too.

@@ -4,6 +4,7 @@
 #include <github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h>
 
 #include "common/random.hpp"
+#include "guest-agent/containerd/interrupted_work.hpp"
 
 namespace tarnel::agent::containerd::content {
 namespace api = ::containerd::services::content::v1;
@@ -16,7 +17,32 @@ constexpr std::size_t chunk_bytes = 1024 * 1024;
 }  // namespace
 
 std::string ingest_ref(std::string_view what) {
-  return fmt::format("tarnel-{}-{}", what, common::random_hex(8));
+  return fmt::format("{}{}-{}", own_work_prefix, what, common::random_hex(8));
+}
+
+Result<std::vector<std::string>> ingest_refs(const Client& client) {
+  auto stub = api::Content::NewStub(client.channel());
+  api::ListStatusesRequest request;
+  api::ListStatusesResponse response;
+  auto listed = invoke(client, "list content ingests", [&](grpc::ClientContext* context) {
+    return stub->ListStatuses(context, request, &response);
+  });
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> refs;
+  for (const auto& status : response.statuses()) refs.push_back(status.ref());
+  return refs;
+}
+
+Result<void> abort_ingest(const Client& client, const std::string& ref) {
+  auto stub = api::Content::NewStub(client.channel());
+  api::AbortRequest request;
+  request.set_ref(ref);
+  google::protobuf::Empty response;
+  auto aborted = invoke_tolerating(
+      client, "abort content write", grpc::StatusCode::NOT_FOUND,
+      [&](grpc::ClientContext* context) { return stub->Abort(context, request, &response); });
+  if (!aborted) return std::unexpected(aborted.error());
+  return {};
 }
 
 Result<std::optional<Info>> info(const Client& client, std::string_view digest) {
@@ -136,12 +162,7 @@ Writer::~Writer() {
   // Closing our side without a commit leaves an ingest behind: abort it.
   stream_->context->TryCancel();
   (void)stream_->rpc->Finish();
-  api::AbortRequest request;
-  request.set_ref(stream_->ref);
-  google::protobuf::Empty response;
-  (void)invoke(stream_->client, "abort content write", [&](grpc::ClientContext* context) {
-    return stream_->stub->Abort(context, request, &response);
-  });
+  (void)abort_ingest(stream_->client, stream_->ref);
 }
 
 Result<std::optional<Writer>> Writer::open(const Client& client, std::string ref,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guest-agent/containerd/client.hpp"
 
@@ -37,6 +38,11 @@ Result<std::string> read_small(const Client& client, std::string_view digest,
 // A write reference of its own for one writer of `what`: containerd lets one writer at a time
 // hold a reference, and concurrent pulls of the same layer must not trip over each other.
 std::string ingest_ref(std::string_view what);
+
+// The write references of the ingests in progress (or left by a writer that died).
+Result<std::vector<std::string>> ingest_refs(const Client& client);
+// Drops an ingest and its partial data; one that is already gone counts as dropped.
+Result<void> abort_ingest(const Client& client, const std::string& ref);
 
 // One blob being written into the content store. Data goes out in the order written; the blob
 // appears in the store only at commit, and a writer dropped before its commit is aborted.

@@ -7,12 +7,13 @@
 #include "common/random.hpp"
 #include "fmt/chrono.h"
 #include "fmt/format.h"
+#include "guest-agent/containerd/interrupted_work.hpp"
 
 namespace tarnel::agent::containerd::leases {
 namespace api = ::containerd::services::leases::v1;
 
 Result<Lease> Lease::create(const Client& client, std::chrono::seconds expiry) {
-  auto id = "tarnel-" + common::random_hex(8);
+  auto id = std::string(own_work_prefix) + common::random_hex(8);
   auto stub = api::Leases::NewStub(client.channel());
   api::CreateRequest request;
   request.set_id(id);
@@ -35,17 +36,36 @@ Lease::Lease(Lease&& other) noexcept
 
 Lease::~Lease() {
   if (id_.empty()) return;
-  auto stub = api::Leases::NewStub(owner_.channel());
-  api::DeleteRequest request;
-  request.set_id(id_);
   // Deleting a lease sets off a garbage collection. Waiting for it keeps that collection from
   // running into the next call: a blob this lease held would otherwise be found present by the
   // next import, which then skips writing it, and be removed a moment later.
-  request.set_sync(true);
-  google::protobuf::Empty response;
-  (void)invoke(owner_, "delete lease", [&](grpc::ClientContext* context) {
-    return stub->Delete(context, request, &response);
+  (void)remove(owner_, id_, true);
+}
+
+Result<std::vector<std::string>> lease_ids(const Client& client) {
+  auto stub = api::Leases::NewStub(client.channel());
+  api::ListRequest request;
+  api::ListResponse response;
+  auto listed = invoke(client, "list leases", [&](grpc::ClientContext* context) {
+    return stub->List(context, request, &response);
   });
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> ids;
+  for (const auto& lease : response.leases()) ids.push_back(lease.id());
+  return ids;
+}
+
+Result<void> remove(const Client& client, const std::string& id, bool sync) {
+  auto stub = api::Leases::NewStub(client.channel());
+  api::DeleteRequest request;
+  request.set_id(id);
+  request.set_sync(sync);
+  google::protobuf::Empty response;
+  auto removed = invoke_tolerating(
+      client, "delete lease", grpc::StatusCode::NOT_FOUND,
+      [&](grpc::ClientContext* context) { return stub->Delete(context, request, &response); });
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
 }  // namespace tarnel::agent::containerd::leases

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "guest-agent/containerd/client.hpp"
 
@@ -28,5 +29,11 @@ class Lease {
   Client leased_;
   std::string id_;
 };
+
+// The ids of every lease in the client's namespace.
+Result<std::vector<std::string>> lease_ids(const Client& client);
+// Deletes a lease; `sync` waits for the garbage collection that the deletion sets off. One that
+// is already gone counts as deleted.
+Result<void> remove(const Client& client, const std::string& id, bool sync);
 
 }  // namespace tarnel::agent::containerd::leases

@@ -330,7 +330,9 @@ Result<void> ContainerRuntime::note_exit(ContainerRecord& record, std::int64_t e
   if (auto saved = records_.save(record); !saved) {
     common::log::error(runtime_log_target, "saving a container's exit failed",
                        {{"id", record.id}, {"error", saved.error().message()}});
-    return saved;
+    // A container removed at its exit needs no record of it: a full disk must not hold up the
+    // removal, and the client waiting for it, until space is freed.
+    if (!record.options.auto_remove) return saved;
   }
   if (record.oom_killed) publish(record, "oom");
   publish(record, "die", {{"exitCode", std::to_string(exit_code)}});

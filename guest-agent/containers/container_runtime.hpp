@@ -163,7 +163,8 @@ class ContainerRuntime {
   void detach_networks(ContainerRecord& record);
   common::Result<void> refresh_hosts_files() const;
   common::Result<void> stop_task(ContainerRecord& record, std::chrono::seconds grace);
-  // Records the exit, then announces it; nothing is announced when it cannot be recorded.
+  // Records the exit, then announces it; nothing is announced when it cannot be recorded, unless
+  // the container is to be removed at its exit.
   common::Result<void> note_exit(ContainerRecord& record, std::int64_t exit_code,
                                  std::int64_t exited_at);
   void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);

@@ -86,6 +86,22 @@ bool valid_healthcheck(const Healthcheck& check) {
   return (kind == "CMD" || kind == "CMD-SHELL") && check.test.size() >= 2;
 }
 
+// A probe every nanosecond would keep the agent busy starting probes; Docker takes 0 (the
+// default) or at least a millisecond.
+bool durations_too_short(const Healthcheck& check) {
+  constexpr std::int64_t millisecond = 1'000'000;
+  for (const std::int64_t duration : {check.interval, check.timeout, check.start_period}) {
+    if (duration > 0 && duration < millisecond) return true;
+  }
+  return false;
+}
+
+// "PORT/PROTOCOL" with a port that exists; the form is checked first.
+bool in_port_range(const std::string& exposed) {
+  const int number = std::stoi(exposed.substr(0, exposed.find('/')));
+  return number >= 1 && number <= 65535;
+}
+
 bool valid_ports(const std::vector<PortMapping>& ports) {
   std::set<std::int64_t> container_ports;
   std::set<std::int64_t> host_ports;
@@ -220,6 +236,9 @@ Result<void> validate_create_options(const CreateOptions& o) {
     static const std::regex exposed("^[0-9]{1,5}/(tcp|udp)$");
     for (const auto& port : *o.exposed_ports) {
       if (!matches(port, exposed)) return fail("invalid exposed port");
+      if (!in_port_range(port)) {
+        return fail("invalid exposed port " + port + ": ports run from 1 to 65535");
+      }
     }
   }
   if (o.name && !common::is_object_name(*o.name)) return fail("invalid container name");
@@ -254,6 +273,9 @@ Result<void> validate_create_options(const CreateOptions& o) {
     for (const auto& alias : aliases) {
       if (!is_host_name(alias)) return fail("invalid network alias");
     }
+  }
+  if (o.healthcheck && durations_too_short(*o.healthcheck)) {
+    return fail("invalid healthcheck: interval, timeout and start period are 0 or at least 1ms");
   }
   if (o.healthcheck && !valid_healthcheck(*o.healthcheck)) return fail("invalid healthcheck");
   if (!valid_ports(o.ports)) return fail("invalid or duplicate TCP port");

@@ -58,6 +58,33 @@ std::optional<std::deque<std::string>> match_root(const SharedRootEntry& root,
   return std::nullopt;
 }
 
+// The strings of the list member `name`; nothing when it is missing.
+std::vector<std::string> text_list(const nlohmann::json& item, std::string_view name) {
+  std::vector<std::string> texts;
+  if (const auto* list = common::find_member(item, name); list && list->is_array()) {
+    for (const auto& text : *list) {
+      if (text.is_string()) texts.push_back(text.get<std::string>());
+    }
+  }
+  return texts;
+}
+
+// Refuses a bind of the daemon's VM root or of anything in it: it holds the VM's disk and the
+// daemon's SSH key. `resolved` are the components below the root, links followed.
+Result<void> check_not_private(const SharedRootEntry& root,
+                               const std::vector<std::string>& resolved, const std::string& given) {
+  std::string host = root.source == "/" ? "" : root.source;
+  for (const auto& component : resolved) host += "/" + component;
+  if (host.empty()) host = "/";
+  for (const auto& private_path : root.private_paths) {
+    if (components_below(host, private_path)) {
+      return fail("invalid bind source " + given + ": it is in Tarnel's VM directory " +
+                  private_path + ", which holds the VM's disk and the daemon's SSH key");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<SharedRootEntry>> BindResolver::load_roots() const {
@@ -74,13 +101,9 @@ Result<std::vector<SharedRootEntry>> BindResolver::load_roots() const {
   std::vector<SharedRootEntry> roots;
   for (const auto& item : list) {
     SharedRootEntry root{
-        common::text_member(item, "source"), common::text_member(item, "guest"), {}};
-    if (const auto* aliases = common::find_member(item, "aliases");
-        aliases && aliases->is_array()) {
-      for (const auto& alias : *aliases) {
-        if (alias.is_string()) root.aliases.push_back(alias.get<std::string>());
-      }
-    }
+        common::text_member(item, "source"), common::text_member(item, "guest"), {}, {}};
+    root.aliases = text_list(item, "aliases");
+    root.private_paths = text_list(item, "private");
     if (!root.source.empty() && root.guest.starts_with(provisioned_mount)) roots.push_back(root);
   }
   return roots;
@@ -146,10 +169,14 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
       if (errno != ENOENT || !create) {
         return std::unexpected(common::Error::last_os_error("bind source " + host_path));
       }
+      resolved.push_back(std::move(part));
+      // Nothing is made inside the VM directory either.
+      if (auto allowed = check_not_private(*root, resolved, host_path); !allowed) {
+        return std::unexpected(allowed.error());
+      }
       if (::mkdir(here.c_str(), 0755) != 0 && errno != EEXIST) {
         return std::unexpected(common::Error::last_os_error("creating bind source " + host_path));
       }
-      resolved.push_back(std::move(part));
       continue;
     }
     if (!S_ISLNK(info.st_mode)) {
@@ -172,6 +199,9 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
       replacement = *components_below("/" + target, "/");
     }
     pending.insert(pending.begin(), replacement.begin(), replacement.end());
+  }
+  if (auto allowed = check_not_private(*root, resolved, host_path); !allowed) {
+    return std::unexpected(allowed.error());
   }
   fs::path guest = base;
   for (const auto& component : resolved) guest /= component;

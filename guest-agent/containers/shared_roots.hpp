@@ -20,6 +20,9 @@ struct SharedRootEntry {
   std::string source;
   std::string guest;
   std::vector<std::string> aliases;
+  // Host paths in the root that may not be bound (the daemon's VM root), by their canonical
+  // spelling, which begins with `source`.
+  std::vector<std::string> private_paths;
 };
 
 // Translates bind sources, which are host paths, into the guest paths of the same directories.

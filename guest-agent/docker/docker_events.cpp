@@ -5,6 +5,9 @@
 #include <chrono>
 #include <utility>
 
+#include "guest-agent/docker/reply.hpp"
+#include "nlohmann/json.hpp"
+
 namespace tarnel::agent::docker {
 
 namespace asio = boost::asio;
@@ -23,14 +26,14 @@ void DockerEvents::publish(std::string_view type, std::string_view action, std::
              {"timeNano", nanoseconds.count()},
              {"status", action},
              {"id", actor_id}};
-  deliver(std::move(event));
+  deliver(std::make_shared<const std::string>(json_line(event)));
 }
 
 void DockerEvents::publish(const ContainerEvent& event) {
   publish("container", event.action, event.id, event.attributes);
 }
 
-void DockerEvents::deliver(json event) {
+void DockerEvents::deliver(EventText event) {
   std::lock_guard lock(mutex_);
   std::erase_if(streams_, [&event](const std::shared_ptr<Stream::Queue>& queue) {
     if (queue->try_send(boost::system::error_code{}, event)) return false;
@@ -38,8 +41,14 @@ void DockerEvents::deliver(json event) {
     queue->close();
     return true;
   });
+  history_bytes_ += event->size();
   history_.push_back(std::move(event));
-  if (history_.size() > history_limit) history_.pop_front();
+  // The latest event stays whatever its size, so that a client asking from a moment ago finds it.
+  while (history_.size() > 1 &&
+         (history_.size() > history_limit || history_bytes_ > history_byte_limit)) {
+    history_bytes_ -= history_.front()->size();
+    history_.pop_front();
+  }
 }
 
 std::unique_ptr<DockerEvents::Stream> DockerEvents::open(const asio::any_io_executor& executor) {
@@ -47,7 +56,7 @@ std::unique_ptr<DockerEvents::Stream> DockerEvents::open(const asio::any_io_exec
   if (streams_.size() >= stream_limit) return nullptr;
   auto queue = std::make_shared<Stream::Queue>(executor, queue_limit);
   streams_.push_back(queue);
-  std::vector<json> retained(history_.begin(), history_.end());
+  std::vector<EventText> retained(history_.begin(), history_.end());
   return std::unique_ptr<Stream>(new Stream(*this, std::move(queue), std::move(retained)));
 }
 
@@ -61,7 +70,7 @@ DockerEvents::Stream::~Stream() {
   queue_->close();
 }
 
-asio::awaitable<std::optional<json>> DockerEvents::Stream::next() {
+asio::awaitable<std::optional<EventText>> DockerEvents::Stream::next() {
   auto [error, event] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
   if (error) co_return std::nullopt;
   co_return std::move(event);

@@ -14,15 +14,19 @@
 #include <vector>
 
 #include "guest-agent/containers/container_events.hpp"
-#include "nlohmann/json.hpp"
 
 namespace tarnel::agent::docker {
 
-// The event history (256) and the event streams (16, queues of 64). Thread-safe; implements the
-// runtime's EventSink for "die" and other runtime events.
+// One event as its stream writes it (a line of compact JSON), shared by the history and every
+// stream: an event carries its container's labels, which may come close to a megabyte.
+using EventText = std::shared_ptr<const std::string>;
+
+// The event history (the latest 256, at most 4 MiB of them) and the event streams (16, queues of
+// 64). Thread-safe; implements the runtime's EventSink for "die" and other runtime events.
 class DockerEvents : public EventSink {
  public:
   static constexpr std::size_t history_limit = 256;
+  static constexpr std::size_t history_byte_limit = 4 * 1024 * 1024;
   static constexpr std::size_t stream_limit = 16;
   static constexpr std::size_t queue_limit = 64;
 
@@ -40,30 +44,31 @@ class DockerEvents : public EventSink {
     ~Stream();
 
     // The events retained when the stream opened, oldest first.
-    const std::vector<nlohmann::json>& retained() const { return retained_; }
+    const std::vector<EventText>& retained() const { return retained_; }
     // The next event; nothing once the stream has been dropped for falling 64 events behind.
-    boost::asio::awaitable<std::optional<nlohmann::json>> next();
+    boost::asio::awaitable<std::optional<EventText>> next();
 
    private:
     friend class DockerEvents;
-    using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     nlohmann::json)>;
-    Stream(DockerEvents& events, std::shared_ptr<Queue> queue, std::vector<nlohmann::json> retained)
+    using Queue =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EventText)>;
+    Stream(DockerEvents& events, std::shared_ptr<Queue> queue, std::vector<EventText> retained)
         : events_(events), queue_(std::move(queue)), retained_(std::move(retained)) {}
     DockerEvents& events_;
     std::shared_ptr<Queue> queue_;
-    std::vector<nlohmann::json> retained_;
+    std::vector<EventText> retained_;
   };
 
   // A new stream, or nothing when 16 are open. The events must outlive it.
   std::unique_ptr<Stream> open(const boost::asio::any_io_executor& executor);
 
  private:
-  void deliver(nlohmann::json event);
+  void deliver(EventText event);
   void leave(const Stream::Queue* queue);
 
   std::mutex mutex_;
-  std::deque<nlohmann::json> history_;
+  std::deque<EventText> history_;
+  std::size_t history_bytes_ = 0;
   std::vector<std::shared_ptr<Stream::Queue>> streams_;
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "common/blocking.hpp"
@@ -34,15 +35,23 @@ using Socket = asio::local::stream_protocol::socket;
 // A client that sends nothing for this long is given up.
 constexpr auto body_silence_limit = std::chrono::seconds(60);
 constexpr std::size_t piece_bytes = 1024 * 1024;
+constexpr std::string_view too_large_message = "image archive exceeds 16 GiB";
 
-// The importing side's end of the body: closed when the import is over, so that the adapter's
-// writes fail instead of blocking once nobody reads.
-struct ReadEnd {
-  explicit ReadEnd(int fd) : fd(fd) {}
+// The importing side's end of the body: closed as soon as the import is over, so that the
+// adapter's writes fail instead of blocking once nobody reads.
+class ReadEnd {
+ public:
+  explicit ReadEnd(int fd) : fd_(fd) {}
   ReadEnd(const ReadEnd&) = delete;
   ReadEnd& operator=(const ReadEnd&) = delete;
-  ~ReadEnd() { ::close(fd); }
-  int fd;
+  ~ReadEnd() { close(); }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
 };
 
 // The adapter's end of the way the body takes to the import. Closing it after the whole body
@@ -73,13 +82,18 @@ class BodyPipe {
   std::stop_source cancel_;
 };
 
-// Hands the body to the import as it arrives. False when the client failed to send it whole
-// (gone, silent too long, or beyond the limit); true when it arrived whole or the import
-// stopped reading (it has failed then, and says why).
-asio::awaitable<bool> pass_body(DockerRequest& request, BodyPipe& pipe) {
+// How the body's passage to the import ended. A client silent for too long has had its
+// connection closed, like one that left.
+enum class Body { arrived, client_left, too_large };
+
+// Hands the body to the import as it arrives. Once the import has stopped reading (it has
+// failed then, and says why), the rest of the body is read and dropped, so that the client,
+// still sending, gets to read the answer.
+asio::awaitable<Body> pass_body(DockerRequest& request, BodyPipe& pipe) {
   http::request_parser<http::buffer_body> parser(std::move(request.head));
   parser.body_limit(max_image_archive_bytes);
   std::vector<char> piece(piece_bytes);
+  bool importing = true;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -89,15 +103,16 @@ asio::awaitable<bool> pass_body(DockerRequest& request, BodyPipe& pipe) {
                                                            asio::as_tuple(asio::use_awaitable));
     if (error && error != http::error::need_buffer) {
       pipe.abandon();
-      co_return false;
+      co_return error == http::error::body_limit ? Body::too_large : Body::client_left;
     }
     const auto received = piece.size() - parser.get().body().size;
+    if (!importing) continue;
     auto [write_error, written] = co_await asio::async_write(
         pipe.socket(), asio::buffer(piece.data(), received), asio::as_tuple(asio::use_awaitable));
-    if (write_error) break;
+    importing = !write_error;
   }
   pipe.finish();
-  co_return true;
+  co_return Body::arrived;
 }
 
 }  // namespace
@@ -105,8 +120,7 @@ asio::awaitable<bool> pass_body(DockerRequest& request, BodyPipe& pipe) {
 asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
                                   DockerEvents& events) {
   if (request.head.content_length().value_or(0) > max_image_archive_bytes) {
-    co_return co_await reply_message(request, http::status::payload_too_large,
-                                     "image archive exceeds 16 GiB");
+    co_return co_await reply_message(request, http::status::payload_too_large, too_large_message);
   }
   const auto executor = co_await asio::this_coro::executor;
   Socket to_import(executor);
@@ -116,11 +130,17 @@ asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
   BodyPipe pipe(std::move(to_import));
   // Named, and owning what it touches: see on_workers. The engine outlives the pool.
   auto import = [&engine, read_end, stop = pipe.stop_token()] {
-    return images::import_archive(engine.containerd(), read_end->fd, {}, stop);
+    auto imported = images::import_archive(engine.containerd(), read_end->fd(), {}, stop);
+    // Copies of this function may outlive the import; the body's writer must not wait for them.
+    read_end->close();
+    return imported;
   };
-  auto [arrived, imported] =
+  auto [body, imported] =
       co_await (pass_body(request, pipe) && common::on_workers(engine.workers(), import));
-  if (!arrived) co_return;
+  if (body == Body::client_left) co_return;
+  if (body == Body::too_large) {
+    co_return co_await reply_message(request, http::status::payload_too_large, too_large_message);
+  }
   request.stream.expires_never();
   if (!imported) co_return co_await reply_error(request, imported.error());
   if (!co_await open_chunked(request, "application/json")) co_return;

@@ -105,8 +105,9 @@ asio::awaitable<void> info(const AgentCalls& calls, DockerRequest& request) {
 
 // The next event for the stream, or nothing once it should end: the client left, the window
 // closed, or the stream fell behind and was dropped.
-asio::awaitable<std::optional<json>> next_event(DockerEvents::Stream& stream,
-                                                DockerRequest& request, const EventQuery& query) {
+asio::awaitable<std::optional<EventText>> next_event(DockerEvents::Stream& stream,
+                                                     DockerRequest& request,
+                                                     const EventQuery& query) {
   asio::steady_timer window(co_await asio::this_coro::executor);
   if (query.until) {
     const auto until = std::chrono::system_clock::time_point(
@@ -123,6 +124,13 @@ asio::awaitable<std::optional<json>> next_event(DockerEvents::Stream& stream,
   co_return std::get<0>(std::move(outcome));
 }
 
+// Writes the event when it passes the stream's filters; false once the client has gone.
+asio::awaitable<bool> send_if_wanted(DockerRequest& request, const EventQuery& query,
+                                     const EventText& event) {
+  if (!query.matches(json::parse(*event))) co_return true;
+  co_return co_await write_chunk(request, *event);
+}
+
 asio::awaitable<void> event_stream(DockerEvents& events, DockerRequest& request) {
   auto query = parse_event_query(request.query_value("since"), request.query_value("until"),
                                  request.query_value("filters"));
@@ -134,16 +142,22 @@ asio::awaitable<void> event_stream(DockerEvents& events, DockerRequest& request)
   }
   if (!co_await open_chunked(request, "application/json")) co_return;
   // Past events only for a client that asks from a time on: without `since` a stream starts now.
-  for (const json& event : stream->retained()) {
+  for (const auto& event : stream->retained()) {
     if (!query->since) break;
-    if (query->matches(event) && !co_await write_chunk(request, json_line(event))) co_return;
+    if (!co_await send_if_wanted(request, *query, event)) co_return;
   }
   for (;;) {
     auto event = co_await next_event(*stream, request, *query);
     if (!event) break;
-    if (query->matches(*event) && !co_await write_chunk(request, json_line(*event))) co_return;
+    if (!co_await send_if_wanted(request, *query, *event)) co_return;
   }
   co_await finish_chunks(request);
+}
+
+// Tarnel has no plugins. `docker inspect NAME` asks for a plugin after the other kinds of object,
+// and says "No such object" only when that is answered as not found.
+asio::awaitable<void> inspect_plugin(DockerRequest& request) {
+  co_await reply_message(request, http::status::not_found, "No such plugin: " + request.params[0]);
 }
 
 }  // namespace
@@ -154,6 +168,7 @@ void add_system_routes(RouteTable& table, AdapterContext& context) {
   table.add(http::verb::get, "/version", version);
   table.add(http::verb::get, "/info",
             [&calls = context.calls](DockerRequest& request) { return info(calls, request); });
+  table.add(http::verb::get, "/plugins/{name}/json", inspect_plugin);
   table.add(http::verb::get, "/events", [&events = context.events](DockerRequest& request) {
     return event_stream(events, request);
   });

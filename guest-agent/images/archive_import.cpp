@@ -86,6 +86,11 @@ Result<ArchiveFile> store_entry(const containerd::Client& client, archive* reade
       if (auto added = buffer->add(piece); !added) return std::unexpected(added.error());
     }
   }
+  // A sparse entry reads as less than its size: its holes are not in the archive.
+  if (total != size) {
+    return fail("invalid image archive: entry " + path + " holds " + std::to_string(total) +
+                " of its " + std::to_string(size) + " bytes");
+  }
   file.digest = hash.digest();
   if (expected && file.digest != *expected) {
     return fail("image archive entry " + path + " does not match its digest");

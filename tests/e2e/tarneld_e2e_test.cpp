@@ -3,8 +3,12 @@
 // each case starts the daemon and stops it again, and they run in the order written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +42,18 @@ auto eventually(Check done, seconds limit = seconds(60)) -> decltype(done()) {
     if (value || Clock::now() > give_up) return value;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+// The errno of a connection attempt to the Unix socket at `path` (0 when it was taken).
+int connect_error(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int status = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int error = status == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 class TarneldEndToEnd : public ::testing::Test {
@@ -344,11 +360,14 @@ TEST_F(TarneldEndToEnd, AGuestIgnoringTheShutdownIsPoweredOffAfterThirtySeconds)
   expect_nothing_left();
 }
 
-// A daemon killed outright leaves its sandbox behind; the next start clears it and boots.
+// A daemon killed outright leaves its sandbox behind; its sockets refuse clients at once (nothing
+// it started holds them), and the next start clears the sandbox and boots.
 TEST_F(TarneldEndToEnd, AKilledDaemonIsCleanedUpByTheNextStart) {
   auto killed = start();
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait_exit(seconds(30)), 128 + SIGKILL);
+  for (const char* socket : sockets)
+    EXPECT_EQ(connect_error(root() / socket), ECONNREFUSED) << socket;
 
   auto daemon = start();
   EXPECT_EQ(tarnel({"container", "ls"}).status, 0);

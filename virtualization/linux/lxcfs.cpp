@@ -57,6 +57,9 @@ common::Result<LxcfsMount> LxcfsMount::start(const fs::path& mount_point,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  // lxcfs outlives a killed daemon: what it inherited (the daemon's listening sockets among
+  // them) would go on accepting clients that nobody serves.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
   int spawned = ::posix_spawnp(&pid, "lxcfs", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

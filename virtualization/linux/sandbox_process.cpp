@@ -82,6 +82,11 @@ common::Result<SandboxProcess> SandboxProcess::start(const SandboxConfig& config
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, reports->write, report_fd);
   posix_spawn_file_actions_adddup2(&actions, go->read, go_fd);
+  // Every guest service descends from the init, and the guest outlives a killed daemon until
+  // its lifeline is noticed: it must not hold the daemon's listening sockets or anything else
+  // of the daemon's.
+  static_assert(report_fd < go_fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, go_fd + 1);
   std::string program = init_program().string();
   std::string argument = to_json(config);
   char* argv[] = {program.data(), argument.data(), nullptr};

@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <sys/mount.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "common/durable_file.hpp"
 #include "tests/integration/agent/agent_client.hpp"
 #include "tests/integration/agent_containers/container_suite.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -115,6 +121,12 @@ TEST_F(ContainerFaults, ContainerdRestartedUnderARunningContainer) {
   EXPECT_EQ(call("container.remove", {{"id", id}}), id);
 }
 
+// Writes more than a SmallContainerDisk holds, then exits with 7. The pause lets the run record
+// its start before the disk is full.
+constexpr const char* fill_then_exit_7 =
+    "sleep 1; i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; i=$((i+1)); "
+    "done; exit 7";
+
 // The containers' directories on a small file system of their own, for a test that fills it;
 // the container it names is removed before the file system goes.
 class SmallContainerDisk {
@@ -148,11 +160,7 @@ TEST_F(ContainerFaults, FullLogDirectoryLosesOutputButNotTheContainersState) {
   SmallContainerDisk disk;
   ASSERT_TRUE(disk.mounted());
   const std::string id = call(
-      "container.run", {{"image", image()},
-                        {"command",
-                         {"sh", "-c",
-                          "i=0; while [ $i -lt 20000 ]; do echo line $i of what fills the disk; "
-                          "i=$((i+1)); done; exit 7"}}})["id"];
+      "container.run", {{"image", image()}, {"command", {"sh", "-c", fill_then_exit_7}}})["id"];
   disk.used_by(id);
   const auto record_path = SmallContainerDisk::directory() / id / "config.json";
   const std::string record = *common::read_file(record_path);
@@ -170,6 +178,66 @@ TEST_F(ContainerFaults, FullLogDirectoryLosesOutputButNotTheContainersState) {
   EXPECT_EQ(count_of(agent_log_text(), "action=die attributes=exitCode=7"), 1u);
   EXPECT_EQ(call("container.remove", {{"id", id}}), id);
   disk.used_by({});
+}
+
+// A container removed at its exit goes even when its exit cannot be recorded (the disk is full),
+// and a client waiting for the removal learns the exit status.
+TEST_F(ContainerFaults, AFullDiskDoesNotHoldUpTheRemovalAtExit) {
+  ASSERT_TRUE(call("container.list").empty());
+  SmallContainerDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string id = call("container.run", {{"image", image()},
+                                                {"auto_remove", true},
+                                                {"command", {"sh", "-c", fill_then_exit_7}}})["id"];
+  disk.used_by(id);
+  EXPECT_TRUE(eventually([] { return call("container.list", {{"all", true}}).empty(); }));
+  EXPECT_EQ(call("container.wait", {{"id", id}, {"condition", "removed"}})["exit_code"], 7);
+  disk.used_by({});
+}
+
+// The words of a ctr listing of the agent's namespace that carry the agent's own prefix.
+std::vector<std::string> own_names(std::vector<std::string> listing) {
+  auto listed = ContainerSuite::containerd().ctr("tarnel", std::move(listing));
+  if (!listed || listed->status != 0) return {"(ctr failed)"};
+  std::istringstream text(listed->stdout_text);
+  std::vector<std::string> names;
+  for (std::string word; text >> word;) {
+    if (word.starts_with("tarnel-")) names.push_back(word);
+  }
+  return names;
+}
+std::vector<std::string> ingests() { return own_names({"content", "active"}); }
+std::vector<std::string> leases() { return own_names({"leases", "list", "--quiet"}); }
+
+// An agent killed in the middle of a load leaves a partial blob and a lease in containerd; the
+// next agent removes both when it starts.
+TEST_F(ContainerFaults, AKilledLoadLeavesNothingOnceTheAgentIsBack) {
+  TempDir work;
+  const auto layer = work / "layer.bin";
+  std::ofstream(layer).close();
+  fs::resize_file(layer, 32 * 1024 * 1024);
+  const auto archive = work / "image.tar";
+  ASSERT_TRUE(
+      run_checked({"tar", "-C", work.path().string(), "-cf", archive.string(), "layer.bin"}));
+  // The head promises the whole archive; only its first 8 MiB follow.
+  std::string sent =
+      "POST /v1.47/images/load HTTP/1.1\r\nHost: docker\r\n"
+      "Content-Type: application/x-tar\r\nContent-Length: " +
+      std::to_string(fs::file_size(archive)) + "\r\n\r\n";
+  sent += common::read_file(archive)->substr(0, 8 * 1024 * 1024);
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket client(io);
+  client.connect(socket().string());
+  boost::asio::write(client, boost::asio::buffer(sent));
+  ASSERT_TRUE(eventually([] { return !ingests().empty() && !leases().empty(); }));
+  EXPECT_THAT(ingests().front(), ::testing::StartsWith("tarnel-import-"));
+
+  kill_agent();
+  client.close();
+  EXPECT_FALSE(ingests().empty());
+  start_agent();
+  EXPECT_THAT(ingests(), ::testing::IsEmpty());
+  EXPECT_THAT(leases(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <memory>
 
+#include "common/durable_file.hpp"
 #include "tests/integration/agent_docker/docker_cli.hpp"
 #include "tests/support/http_exchange.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnel::test {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using DockerBadInput = ContainerSuite;
@@ -42,6 +47,12 @@ std::unique_ptr<asio::local::stream_protocol::socket> held(asio::io_context& io,
   return socket;
 }
 
+std::string load(const std::string& archive) {
+  return "POST /v1.47/images/load HTTP/1.1\r\nHost: docker\r\nContent-Type: application/x-tar\r\n"
+         "Content-Length: " +
+         std::to_string(archive.size()) + "\r\n\r\n" + archive;
+}
+
 std::string message_of(const HttpReply& reply) {
   const json body = json::parse(reply.body, nullptr, false);
   return body.is_object() ? body.value("message", "") : reply.body;
@@ -62,6 +73,10 @@ TEST_F(DockerBadInput, BadRequestsGetTheDockerErrorShape) {
       {"oversized body", post("/v1.47/containers/create", std::string(1'048'577, ' ')), 400,
        "invalid JSON body: trailing data or oversized request"},
       {"unknown route", get("/v1.47/plugins"), 501, "Tarnel does not support GET /plugins"},
+      // What `docker inspect NAME` asks last: not found, so that the CLI says "No such object".
+      {"plugin", get("/v1.47/plugins/nosuch/json"), 404, "No such plugin: nosuch"},
+      {"start of a missing container", post("/v1.47/containers/nosuch/start", ""), 404,
+       "No such container"},
       {"bad id", get("/v1.47/containers/nosuch/json"), 404, "No such container"},
       {"unknown exec", get("/v1.47/exec/nosuch/json"), 404, "No such exec instance"},
       {"refused option",
@@ -120,6 +135,41 @@ TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
   EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 200; }));
   EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/events?until=1")).status == 200; }));
   EXPECT_EQ(docker({"rm", "-f", "busy"}).status, 0);
+}
+
+// A load that fails (an entry that says it holds 10 GiB and brings nothing, with more of the
+// archive behind it) is answered with the failure, and gives its request slot back: after six
+// of them, 63 held requests still leave room for one more.
+TEST_F(DockerBadInput, RefusedLoadsAreAnsweredAndFreeTheirSlots) {
+  TempDir work;
+  const auto entry = work / "layer.tar";
+  std::ofstream(entry).close();
+  fs::resize_file(entry, std::uintmax_t{10} << 30);
+  std::ofstream(work / "more.bin") << std::string(8 << 20, 'x');
+  ASSERT_TRUE(run_checked({"tar", "--sparse", "-C", work.path().string(), "-cf",
+                           (work / "image.tar").string(), "layer.tar", "more.bin"}));
+  const std::string archive = *common::read_file(work / "image.tar");
+  for (int i = 0; i < 6; ++i) {
+    const HttpReply refused = exchange(load(archive));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(message_of(refused),
+              "invalid image archive: entry layer.tar holds 0 of its 10737418240 bytes");
+  }
+
+  const DockerOutcome run = docker({"run", "-d", "--name", "slots", image(), "sleep", "1000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> open;
+  for (int i = 0; i < 16; ++i) open.push_back(held(io, get("/v1.47/events")));
+  for (int i = 0; i < 47; ++i) {
+    open.push_back(held(io, get("/v1.47/containers/slots/logs?follow=1&stdout=1")));
+  }
+  const auto last = held(io, get("/v1.47/containers/slots/logs?follow=1&stdout=1"));
+  EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 503; }));
+  last->close();
+  EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 200; }));
+  open.clear();
+  EXPECT_EQ(docker({"rm", "-f", "slots"}).status, 0);
 }
 
 // A stream without `since` starts now: the history is for clients that ask from a time on.

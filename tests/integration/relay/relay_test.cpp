@@ -262,6 +262,14 @@ TEST_F(RelayTest, StartsClaimTheirPortsFirst) {
   EXPECT_TRUE(clash->stderr_text.contains("127.0.0.1:" + std::to_string(other_port) +
                                           " is already published by container b0b5678"))
       << clash->stderr_text;
+  for (const char* action : {"start", "restart"}) {
+    Client client(docker->path());
+    client.send("POST /v1.43/containers/nosuch/" + std::string(action) +
+                " HTTP/1.1\r\nHost: docker\r\n\r\n");
+    EXPECT_EQ(client.receive_all(),
+              error_reply("404 Not Found", "Container not found or ambiguous"))
+        << action;
+  }
   for (const auto& head : api->heads()) EXPECT_FALSE(head.contains("/start")) << head;
 
   const auto started = docker_cli({"start", "web"});
@@ -342,6 +350,24 @@ TEST_F(RelayTest, HalfClosedUploadsAreAnswered) {
   const auto reply = client.receive_all();
   upload.join();
   EXPECT_TRUE(reply.ends_with(R"({"received":8388608})")) << reply;
+}
+
+// With no SSH server at the guest's address, a Docker client hears why, as tarnel's user does. A
+// transport started for the old address may still serve the first attempts.
+TEST_F(RelayTest, DockerClientsHearWhyTheGuestCannotBeReached) {
+  runtime->set_address(asio::ip::make_address_v4("127.0.0.2"));
+  const std::string reason = "ssh: connect to host 127.0.0.2 port 22: Connection refused";
+  std::string reply;
+  for (int attempt = 0; attempt < 3 && reply.find(reason) == std::string::npos; ++attempt) {
+    Client client(docker->path());
+    client.send("GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n");
+    reply = client.receive_all();
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_NE(reply.find("Docker connection closed before complete HTTP headers: "),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(reason), std::string::npos) << reply;
 }
 
 // The host answers in its own name only while the client has seen nothing of a response.

@@ -41,7 +41,7 @@ DaemonVm make_daemon_vm(const fs::path& vm_root, std::uint32_t cpus, std::uint64
   vm.directory = checked(store.directory("devbox"), "VM directory");
   vm.config = checked(store.load("devbox"), "config.json");
   auto shares = checked(daemon::shares::stage(vm_root, vm.directory), "shared roots");
-  vm.shares_json = daemon::shares::staged_document(shares);
+  vm.shares_json = daemon::shares::staged_document(shares, vm_root);
   checked(daemon::guest_agent::stage(vm.directory / "seed"), "guest agent");
   checked(run_to_end(daemon::ensure_seed_iso(vm.directory)), "seed.iso");
   return vm;

@@ -243,6 +243,36 @@ TEST_F(SandboxServicesTest, AGuestThatIgnoresAStopRequestIsForcedOff) {
   EXPECT_EQ(test::guest_pid(g().names.id), "");
 }
 
+// A disk filled to its last block: the agent still starts, since nothing of its start needs
+// room, and the space comes back through it by removing the volume that holds it.
+TEST_F(SandboxServicesTest, AFullDiskDoesNotKeepTheAgentFromStarting) {
+  ensure_running();
+  const auto address = guest_address();
+  runtime_info(address);
+  const auto call = [&](const std::string& method, const std::string& volume) {
+    return test::agent_call(
+        g().made, address,
+        R"({"method":")" + method + R"(","params":{"name":")" + volume + R"("},"version":1})");
+  };
+  ASSERT_TRUE(test::answers_runtime_info(call("volume.create", "hoard")));
+  // Whether a small write still finds room (the file system keeps some blocks back for itself).
+  const std::string room = "if echo x > /var/tmp/probe 2>/dev/null; then echo room; else echo full; "
+                           "fi; rm -f /var/tmp/probe";
+  // fallocate takes the blocks without writing them, so the host's disk does not fill too.
+  EXPECT_EQ(in_guest("cd /var/lib/tarnel/volumes/hoard/_data && "
+                     "fallocate -l $(( $(stat -f -c %f /) * $(stat -f -c %S /) )) big; i=0; "
+                     "while fallocate -l 4096 small$i 2>/dev/null; do i=$((i+1)); done; " +
+                     room),
+            "full\n");
+  EXPECT_EQ(in_guest("/run/tarnel-sandbox/bin/rc-service tarnel-agent restart >/dev/null 2>&1; "
+                     "echo $?"),
+            "0\n")
+      << in_guest("tail -5 /var/log/tarnel-agent.log");
+  EXPECT_TRUE(test::answers_runtime_info(runtime_info(address)));
+  EXPECT_TRUE(test::answers_runtime_info(call("volume.remove", "hoard")));
+  EXPECT_EQ(in_guest(room), "room\n");
+}
+
 TEST_F(SandboxServicesTest, DestroyLeavesNothingOfTheSandbox) {
   ensure_running();
   vm().destroy();

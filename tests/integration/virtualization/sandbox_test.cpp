@@ -268,6 +268,42 @@ TEST_F(SandboxTest, TheNextStartRemovesWhatAKilledDaemonLeft) {
   vm.destroy();
 }
 
+// The processes on this machine, other than this one, that hold the open file `link` (as
+// /proc/<pid>/fd shows it).
+std::vector<std::string> other_holders(const std::string& link) {
+  std::vector<std::string> holders;
+  const auto self = std::to_string(::getpid());
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const auto pid = process.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      if (fs::read_symlink(fd.path(), ignored) == link) {
+        std::ifstream comm(process.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        holders.push_back(pid + " " + name);
+      }
+    }
+  }
+  return holders;
+}
+
+// The daemon's listening sockets are not close-on-exec; neither lxcfs nor the guest's init and
+// services may inherit one, or they keep accepting clients after the daemon has been killed.
+TEST_F(SandboxTest, NothingTheSandboxStartsHoldsTheDaemonsDescriptors) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const auto link = fs::read_symlink("/proc/self/fd/" + std::to_string(listener)).string();
+  auto vm = create();
+  vm.start();
+  ASSERT_EQ(wait_for_state(vm, VmState::running), VmState::running);
+  EXPECT_EQ(in_guest("echo alive"), "alive\n");
+  EXPECT_EQ(other_holders(link), std::vector<std::string>{});
+  vm.destroy();
+  ::close(listener);
+}
+
 TEST(SandboxWithoutRoot, StartingSaysWhatToRun) {
   EXPECT_EXIT(
       {

@@ -14,6 +14,8 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+json parsed(const EventText& event) { return json::parse(*event); }
+
 TEST(DockerEvents, HistoryKeepsTheLatest256AndStreamsAreLimitedTo16) {
   DockerEvents events;
   for (int i = 0; i < 300; ++i) events.publish("container", "start", std::to_string(i), {});
@@ -26,13 +28,41 @@ TEST(DockerEvents, HistoryKeepsTheLatest256AndStreamsAreLimitedTo16) {
   EXPECT_EQ(events.open(io.get_executor()), nullptr);
   const auto& retained = open.front()->retained();
   ASSERT_EQ(retained.size(), 256u);
-  EXPECT_EQ(retained.front()["id"], "44");
-  EXPECT_EQ(retained.back()["Actor"]["ID"], "299");
-  EXPECT_EQ(retained.back()["status"], "start");
-  EXPECT_EQ(retained.back()["scope"], "local");
+  EXPECT_EQ(parsed(retained.front())["id"], "44");
+  const json latest = parsed(retained.back());
+  EXPECT_EQ(latest["Actor"]["ID"], "299");
+  EXPECT_EQ(latest["status"], "start");
+  EXPECT_EQ(latest["scope"], "local");
+  EXPECT_TRUE(retained.back()->ends_with("}\n"));
   // A stream that closes makes room for another.
   open.pop_back();
   EXPECT_NE(events.open(io.get_executor()), nullptr);
+}
+
+// Events carry their container's labels: what the history keeps is bounded by bytes as well, and
+// the latest event is kept whatever its size.
+TEST(DockerEvents, HistoryIsBoundedByBytes) {
+  DockerEvents events;
+  std::map<std::string, std::string> labels;
+  for (int i = 0; i < 100; ++i) labels["label." + std::to_string(i)] = std::string(10'000, 'v');
+  for (int i = 0; i < 12; ++i) events.publish("container", "destroy", std::to_string(i), labels);
+  asio::io_context io;
+  const auto stream = events.open(io.get_executor());
+  const auto& retained = stream->retained();
+  std::size_t bytes = 0;
+  for (const auto& event : retained) bytes += event->size();
+  EXPECT_LE(bytes, DockerEvents::history_byte_limit);
+  ASSERT_FALSE(retained.empty());
+  EXPECT_LT(retained.size(), 12u);
+  EXPECT_EQ(parsed(retained.back())["id"], "11");
+
+  DockerEvents single;
+  labels["huge"] = std::string(DockerEvents::history_byte_limit, 'x');
+  single.publish("container", "create", "big", labels);
+  const auto only = single.open(io.get_executor());
+  const auto& kept = only->retained();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(parsed(kept.front())["id"], "big");
 }
 
 TEST(DockerEvents, AStreamThatFalls64EventsBehindIsDroppedAndTheOthersGoOn) {
@@ -45,7 +75,7 @@ TEST(DockerEvents, AStreamThatFalls64EventsBehindIsDroppedAndTheOthersGoOn) {
     for (int i = 0; i < 70; ++i) {
       events.publish("container", "die", "c" + std::to_string(i), {{"exitCode", "0"}});
       auto event = co_await reader->next();
-      received.push_back(*event);
+      received.push_back(parsed(*event));
     }
     // The slow one was closed on the 65th event: its stream ends.
     EXPECT_FALSE(co_await slow->next());

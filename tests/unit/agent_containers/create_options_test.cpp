@@ -37,6 +37,11 @@ TEST(CreateOptionsValidation, EachRuleAtItsBoundaries) {
       {"hostname", [](auto& o) { o.hostname = "-x"; }, "invalid hostname"},
       {"exposed port", [](auto& o) { o.exposed_ports = {{"80/sctp"}}; }, "invalid exposed port"},
       {"exposed udp", [](auto& o) { o.exposed_ports = {{"53/udp"}}; }, ""},
+      {"exposed 65535", [](auto& o) { o.exposed_ports = {{"65535/tcp"}}; }, ""},
+      {"exposed 70000", [](auto& o) { o.exposed_ports = {{"70000/tcp"}}; },
+       "invalid exposed port 70000/tcp: ports run from 1 to 65535"},
+      {"exposed 0", [](auto& o) { o.exposed_ports = {{"0/udp"}}; },
+       "invalid exposed port 0/udp: ports run from 1 to 65535"},
       {"name", [](auto& o) { o.name = "a/b"; }, "invalid container name"},
       {"name of 129", [](auto& o) { o.name = std::string(129, 'a'); }, "invalid container name"},
       {"auto remove with restart", [](auto& o) { o.auto_remove = true, o.restart = "always"; },
@@ -115,6 +120,21 @@ TEST(CreateOptionsValidation, EachRuleAtItsBoundaries) {
          o.healthcheck = Healthcheck{{"CMD", "true"}, -1, 0, 0, 0};
        },
        "invalid healthcheck"},
+      {"healthcheck every nanosecond",
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"CMD", "true"}, 1, 0, 0, 0};
+       },
+       "invalid healthcheck: interval, timeout and start period are 0 or at least 1ms"},
+      {"healthcheck timeout below 1ms",
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"CMD", "true"}, 0, 999'999, 0, 0};
+       },
+       "invalid healthcheck: interval, timeout and start period are 0 or at least 1ms"},
+      {"healthcheck every 1ms",
+       [](auto& o) {
+         o.healthcheck = Healthcheck{{"CMD", "true"}, 1'000'000, 1'000'000, 1'000'000, 0};
+       },
+       ""},
       {"udp port",
        [](auto& o) {
          o.ports = {{8080, 80, "udp"}};

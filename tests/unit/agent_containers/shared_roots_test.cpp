@@ -23,7 +23,7 @@ class SharedRoots : public ::testing::Test {
     fs::create_directories(guest_dir_ / "site" / "css");
     std::ofstream(config_)
         << R"([{"source":"/Users/me","guest":"/mnt/tarnel-shares/)" << guest_name_
-        << R"(","aliases":["/home/me"]},)"
+        << R"(","aliases":["/home/me"],"private":["/Users/me/vms"]},)"
         << R"({"source":"/gone","guest":"/mnt/tarnel-shares/rmissing","aliases":[]}])";
   }
   void TearDown() override { fs::remove_all(guest_dir_); }
@@ -62,6 +62,24 @@ TEST_F(SharedRoots, RefusalsSayWhy) {
   ASSERT_FALSE(unmounted);
   EXPECT_EQ(unmounted.error().message(),
             "host file sharing is not mounted; restart the daemon and VM");
+}
+
+// The daemon's VM root holds the VM's disk and the daemon's SSH key: no spelling of it or of
+// anything in it may be bound, a link to it included; its neighbours and its parent may.
+TEST_F(SharedRoots, TheVmRootIsRefused) {
+  fs::create_directories(guest_dir_ / "vms" / "alpine");
+  fs::create_directories(guest_dir_ / "vmsx");
+  fs::create_symlink("vms/alpine", guest_dir_ / "to-vm");
+  const std::string refusal =
+      ": it is in Tarnel's VM directory /Users/me/vms, which holds the VM's disk and the "
+      "daemon's SSH key";
+  for (const char* source : {"/Users/me/vms", "/Users/me/vms/alpine", "/home/me/vms/alpine",
+                             "/Users/me/to-vm", "/Users/me/vms/new"}) {
+    EXPECT_EQ(error_of(source, true), "invalid bind source " + std::string(source) + refusal);
+  }
+  EXPECT_FALSE(fs::exists(guest_dir_ / "vms" / "new"));
+  EXPECT_EQ(*resolver().resolve("/Users/me/vmsx", false), (guest_dir_ / "vmsx").string());
+  EXPECT_EQ(*resolver().resolve("/Users/me", false), guest_dir_.string());
 }
 
 TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {

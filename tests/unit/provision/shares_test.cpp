@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/sha256.hpp"
@@ -232,6 +233,23 @@ TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   auto failed = stage(dir_.path(), vm);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("No such file or directory"));
+}
+
+// The VM root holds the VM's disk and the daemon's SSH key: a root that holds it names it as
+// private, a root inside it is private as a whole, and other roots name nothing.
+TEST_F(SharesTest, TheVmRootIsPrivateInTheRootsThatHoldIt) {
+  const fs::path vm_root = dir_ / "home" / "vms";
+  fs::create_directories(vm_root / "inside");
+  fs::create_directory(dir_ / "other");
+  const std::string vms = canonical(vm_root).string();
+  const std::string inside = canonical(vm_root / "inside").string();
+  auto roots = normalize({canonical(dir_ / "home").string(), inside, (dir_ / "other").string()});
+  ASSERT_TRUE(roots) << roots.error().message();
+  const auto document = nlohmann::json::parse(staged_document(*roots, vm_root));
+  ASSERT_EQ(document.size(), 3u);
+  EXPECT_EQ(document[0]["private"], nlohmann::json::array({vms}));
+  EXPECT_EQ(document[1]["private"], nlohmann::json::array({inside}));
+  EXPECT_FALSE(document[2].contains("private")) << document;
 }
 
 TEST_F(SharesTest, StageCutShortLeavesNoStaleSeedImage) {
