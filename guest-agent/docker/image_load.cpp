@@ -113,12 +113,12 @@ asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
   asio::local::connect_pair(to_import, from_client);
   auto read_end = std::make_shared<ReadEnd>(from_client.release());
   BodyPipe pipe(std::move(to_import));
-  // Named, and owning what it touches: see on_workers. The engine outlives the pool.
+  // Named, and owning what it touches: see on_workers. The engine outlives its importers.
   auto import = [&engine, read_end, stop = pipe.stop_token()] {
     return images::import_archive(engine.containerd(), read_end->fd, {}, stop);
   };
   auto [arrived, imported] =
-      co_await (pass_body(request, pipe) && common::on_workers(engine.workers(), import));
+      co_await (pass_body(request, pipe) && common::on_workers(engine.importers(), import));
   if (!arrived) co_return;
   request.stream.expires_never();
   if (!imported) co_return co_await reply_error(request, imported.error());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -297,6 +298,31 @@ TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
 
   EXPECT_EQ(tarnel({"container", "rm", "-f", "ticker"}).status, 0);
   EXPECT_EQ(tarnel({"container", "rm", "-f", "once"}).status, 0);
+  EXPECT_EQ(stop(*daemon), 0) << daemon->log();
+}
+
+// Many Docker clients at once: `docker run` holds two connections for its container's life, so
+// 64 runs are some 200 connections, each a session of the daemon's connection to the guest. All
+// of them are served, none is cut, and the guest's sshd never had to refuse a session.
+TEST_F(TarneldEndToEnd, SixtyFourDockerRunsAtOnceAllSucceed) {
+  if (!has_docker_cli()) GTEST_SKIP() << "no Docker CLI on this machine";
+  auto daemon = start();
+  ASSERT_TRUE(load_busybox());
+  std::vector<std::future<common::CompletedProcess>> runs;
+  for (int i = 0; i < 64; ++i) {
+    runs.push_back(std::async(std::launch::async, [] {
+      return docker({"run", "--rm", "busybox", "sleep", "3"}, seconds(600));
+    }));
+  }
+  int failed = 0;
+  for (auto& run : runs) {
+    const auto done = run.get();
+    if (done.status != 0) ++failed;
+    EXPECT_EQ(done.status, 0) << done.stderr_text;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(eventually([] { return docker({"ps", "-aq"}).stdout_text.empty(); }));
+  EXPECT_EQ(in_guest("grep -c 'no more sessions' /var/log/sshd.log || true"), "0\n");
   EXPECT_EQ(stop(*daemon), 0) << daemon->log();
 }
 
