@@ -178,9 +178,12 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
   if (!request) co_return std::unexpected(request.error());
 
   if (request->start_target) {
-    auto claimed =
-        co_await common::with_deadline(claim_start(*exchange.runtime, *request->start_target),
-                                       std::chrono::steady_clock::duration(preflight_limit));
+    // Starts wait their turn for the lock however many there are; the limit is for the
+    // preflight's own work.
+    auto operation = co_await exchange.runtime->operation_lock().lock();
+    auto claimed = co_await common::with_deadline(
+        claim_start(*exchange.runtime, std::move(operation), *request->start_target),
+        std::chrono::steady_clock::duration(preflight_limit));
     if (!claimed || !*claimed) {
       const auto message = claimed ? claimed->error().message() : "Docker port preflight timed out";
       co_await write_reply(exchange, error_reply("409 Conflict", message));

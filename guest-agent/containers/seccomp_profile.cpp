@@ -1,5 +1,9 @@
 #include "guest-agent/containers/seccomp_profile.hpp"
 
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 namespace tarnel::agent {
@@ -11,8 +15,7 @@ namespace {
 // limits (new namespaces in which the process holds every capability, the new mount interface,
 // io_uring's own copies of other calls). They fail with EPERM, as an unprivileged process would
 // see. clone3 carries its flags where a filter cannot read them: it fails with ENOSYS, so that
-// the C library falls back to clone, whose namespace flags are refused one by one (CLONE_NEWNS,
-// NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID, NEWNET, a rule each). Everything
+// the C library falls back to clone, whose namespace flags are refused (below). Everything
 // else is allowed: ptrace, process_vm_readv and kcmp are safe under the filter on the kernels
 // the guest runs. Names the kernel does not know on an architecture are skipped by runc.
 constexpr std::string_view profile_text = R"json({
@@ -36,29 +39,30 @@ constexpr std::string_view profile_text = R"json({
       "action": "SCMP_ACT_ERRNO",
       "errnoRet": 1
     },
-    {"names": ["clone3"], "action": "SCMP_ACT_ERRNO", "errnoRet": 38},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 131072, "valueTwo": 131072, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 33554432, "valueTwo": 33554432, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 67108864, "valueTwo": 67108864, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 134217728, "valueTwo": 134217728, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 268435456, "valueTwo": 268435456, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 536870912, "valueTwo": 536870912, "op": "SCMP_CMP_MASKED_EQ"}]},
-    {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1,
-     "args": [{"index": 0, "value": 1073741824, "valueTwo": 1073741824, "op": "SCMP_CMP_MASKED_EQ"}]}
+    {"names": ["clone3"], "action": "SCMP_ACT_ERRNO", "errnoRet": 38}
   ]
 })json";
+
+// A filter compares an argument with one value at a time: each namespace flag of clone is
+// refused by a rule of its own.
+nlohmann::json with_clone_rules(nlohmann::json profile) {
+  for (const std::uint64_t flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                   CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET}) {
+    const nlohmann::json flag_set = {
+        {"index", 0}, {"value", flag}, {"valueTwo", flag}, {"op", "SCMP_CMP_MASKED_EQ"}};
+    profile["syscalls"].push_back({{"names", nlohmann::json::array({"clone"})},
+                                   {"action", "SCMP_ACT_ERRNO"},
+                                   {"errnoRet", EPERM},
+                                   {"args", nlohmann::json::array({flag_set})}});
+  }
+  return profile;
+}
 
 }  // namespace
 
 const nlohmann::json& default_seccomp_profile() {
-  // Parsed once; the text is ours and known to be well formed.
-  static const nlohmann::json profile = nlohmann::json::parse(profile_text);
+  // Made once; the text is ours and known to be well formed.
+  static const nlohmann::json profile = with_clone_rules(nlohmann::json::parse(profile_text));
   return profile;
 }
 

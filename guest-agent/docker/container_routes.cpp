@@ -91,8 +91,6 @@ asio::awaitable<void> list(AdapterContext& context, DockerRequest& request) {
   co_await reply_json(request, http::status::ok, entries);
 }
 
-// A refusal that calls the body invalid is the client's fault, even where it also names what
-// is unsupported ("invalid host port; automatic port allocation is unsupported").
 asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   auto body = co_await read_json_object(request);
   if (!body) co_return co_await reply_error(request, body.error());

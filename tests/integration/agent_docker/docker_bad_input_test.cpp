@@ -51,7 +51,8 @@ std::string message_of(const HttpReply& reply) {
 }
 
 std::string create_with_host(const json& host) {
-  return post("/v1.47/containers/create", json{{"Image", image()}, {"HostConfig", host}}.dump());
+  return post("/v1.47/containers/create",
+              json{{"Image", ContainerSuite::image()}, {"HostConfig", host}}.dump());
 }
 
 std::string create_with_binds(const std::vector<std::string>& binds) {

@@ -62,7 +62,7 @@ TEST(DockerCreate, OptionsTranslate) {
     json expected;
   };
   const std::vector<Case> cases{
-      {"memory rounds up", {{"HostConfig", {{"Memory", 1'048'577}}}}, "memory_mib", 2},
+      {"memory rounds up", {{"HostConfig", {{"Memory", 6 * 1'048'576 + 1}}}}, "memory_mib", 7},
       {"nano cpus", {{"HostConfig", {{"NanoCpus", 1'500'000'000}}}}, "cpus", 1.5},
       {"quota, default period", {{"HostConfig", {{"CpuQuota", 50'000}}}}, "cpus", 0.5},
       {"on-failure retries",
@@ -119,8 +119,8 @@ TEST(DockerCreate, OptionsTranslate) {
        {{"HostConfig", {{"CgroupnsMode", "host"}}}},
        "cgroupns",
        "host"},
-      {"cgroup namespace left alone", {}, "cgroupns", nullptr},
-      {"default system call filter", {}, "seccomp", nullptr},
+      {"cgroup namespace left alone", json::object(), "cgroupns", nullptr},
+      {"default system call filter", json::object(), "seccomp", nullptr},
       {"no system call filter",
        {{"HostConfig", {{"SecurityOpt", {"no-new-privileges", "seccomp=unconfined"}}}}},
        "seccomp",
