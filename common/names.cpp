@@ -12,7 +12,8 @@ bool is_alnum(char c) {
 }  // namespace
 
 bool is_volume_name(std::string_view name) {
-  if (name.empty() || !is_alnum(name.front())) return false;
+  // A volume is a directory named after it, and no file system takes longer names.
+  if (name.empty() || name.size() > 255 || !is_alnum(name.front())) return false;
   return std::all_of(name.begin() + 1, name.end(),
                      [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; });
 }

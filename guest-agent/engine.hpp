@@ -19,6 +19,9 @@ namespace tarnel::agent {
 // Everything the agent keeps in containerd lives in this namespace.
 inline constexpr std::string_view containerd_namespace = "tarnel";
 
+// Image archives imported at once; more wait their turn.
+inline constexpr std::size_t concurrent_imports = 2;
+
 // The guest's container engine: the containerd connection, the state directory and its
 // stores, and the lock that serialises state changes.
 class Engine {
@@ -35,6 +38,9 @@ class Engine {
   common::AsyncMutex& lock() { return lock_; }
   // Blocking containerd calls and other slow work go here, never on the I/O threads.
   const Workers& workers() const { return workers_; }
+  // Image imports, which read their archive as fast as a client sends it: they wait on the
+  // client here, never on a thread that every other request and the reconciliation need.
+  Workers importers() const { return importers_.get_executor(); }
   const containerd::Client& containerd() const { return containerd_; }
   const std::string& boot_id() const { return boot_id_; }
   const VolumeStore& volumes() const { return volumes_; }
@@ -52,6 +58,9 @@ class Engine {
   VolumeStore volumes_;
   NetworkStore networks_;
   Trimmer trimmer_;
+  // Last, so joined first, while what the imports use is still there; an import still running
+  // ends once its client's connection has. Mutable: handing out its executor changes nothing.
+  mutable boost::asio::thread_pool importers_{concurrent_imports};
 };
 
 }  // namespace tarnel::agent

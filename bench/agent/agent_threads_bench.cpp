@@ -1,8 +1,8 @@
 // The agent's threads and memory as its work grows: at rest with one container, with COUNT
 // running containers that each print a line a second and each have a `docker logs -f` client
 // following them, and with COUNT `docker exec ... sleep` processes open in one container. The
-// agent runs a fixed set of threads: its I/O thread and its workers; none comes with a
-// container, a log reader, an exec, a wait or a health probe.
+// agent runs a fixed set of threads: its I/O thread, its workers and its importers; none comes
+// with a container, a log reader, an exec, a wait or a health probe.
 //
 //   bench_agent_threads [COUNT]
 #include <chrono>

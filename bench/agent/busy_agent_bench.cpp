@@ -2,8 +2,8 @@
 // `docker wait` clients wait, against `docker ps` on the same agent at rest, in one run; then how
 // long a `docker stop -t 1` takes under that load, and the agent's threads and memory at rest
 // and busy. Target: busy / idle <= 2 for `docker ps`, and the stop about its grace period.
-// Each open exec and wait holds one of the agent's 64 request slots, and `docker ps` and the
-// stop need one each: 31 of each is the most that leaves them room.
+// Each open exec and wait holds one of the agent's request slots, and `docker ps` and the
+// stop need one each.
 //
 //   bench_busy_agent [CLIENTS] [ROUNDS]
 #include <unistd.h>

@@ -19,10 +19,15 @@
 #include "common/socket_file.hpp"
 #include "common/task_group.hpp"
 #include "common/unix_endpoint.hpp"
+#include "daemon/runtime/guest_channels.hpp"
 
 namespace tarnel::daemon::control {
 
 namespace asio = boost::asio;
+
+// Each running call is a session on the shared connection to the guest, counted with the
+// monitor's, a start's port commit and the spare Docker transports.
+static_assert(max_running_requests + 4 <= max_other_guest_calls);
 using asio::local::stream_protocol;
 using Reader = api::BufferedReader<stream_protocol::socket>;
 

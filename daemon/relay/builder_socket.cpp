@@ -7,6 +7,7 @@
 #include "daemon/relay/byte_copy.hpp"
 #include "daemon/relay/hangup_watch.hpp"
 #include "daemon/relay/transport.hpp"
+#include "daemon/runtime/guest_channels.hpp"
 
 namespace tarnel::daemon::relay {
 
@@ -43,7 +44,9 @@ asio::awaitable<void> serve_builder_client(std::shared_ptr<Runtime> runtime, Cli
 common::Result<BuilderSocket> BuilderSocket::bind(const asio::any_io_executor& executor,
                                                   const std::filesystem::path& vm_root,
                                                   std::shared_ptr<Runtime> runtime) {
+  // BuildKit's protocol has no way for the host to say why it refuses.
   auto server = SocketServer::bind(executor, vm_root, "buildkit.sock",
+                                   ConnectionLimit{max_builder_connections, ""},
                                    [runtime = std::move(runtime)](auto client) {
                                      return serve_builder_client(runtime, std::move(client));
                                    });

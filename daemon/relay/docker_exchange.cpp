@@ -58,6 +58,22 @@ struct Exchange {
   std::optional<StartClaim> start;
 };
 
+// A head the client got wrong is answered as its fault; any other failure before the response
+// is the way to the guest failing.
+std::string_view local_reply_status(const std::string& message) {
+  static constexpr std::string_view client_faults[] = {bare_line_feed,
+                                                       "Invalid Docker HTTP headers",
+                                                       "Missing Docker HTTP request",
+                                                       "Invalid Docker HTTP request",
+                                                       "Invalid Docker HTTP header",
+                                                       "Invalid escaped Docker request path",
+                                                       "Invalid Docker request path"};
+  if (message == "Docker HTTP headers are too large") return "431 Request Header Fields Too Large";
+  if (std::ranges::find(client_faults, message) != std::end(client_faults))
+    return "400 Bad Request";
+  return "503 Service Unavailable";
+}
+
 asio::awaitable<void> write_reply(Exchange& exchange, std::string reply) {
   exchange.response_started = true;
   co_await common::with_deadline(
@@ -184,9 +200,12 @@ asio::awaitable<common::Result<void>> handle(Exchange& exchange) {
   if (!request) co_return std::unexpected(request.error());
 
   if (request->start_target) {
-    auto claimed =
-        co_await common::with_deadline(claim_start(*exchange.runtime, *request->start_target),
-                                       std::chrono::steady_clock::duration(preflight_limit));
+    // Starts wait their turn for the lock however many there are; the limit is for the
+    // preflight's own work.
+    auto operation = co_await exchange.runtime->operation_lock().lock();
+    auto claimed = co_await common::with_deadline(
+        claim_start(*exchange.runtime, std::move(operation), *request->start_target),
+        std::chrono::steady_clock::duration(preflight_limit));
     if (!claimed || !*claimed) {
       const auto message = claimed ? claimed->error().message() : "Docker port preflight timed out";
       co_await write_reply(exchange, error_reply(start_refusal_status(message), message));
@@ -235,8 +254,8 @@ asio::awaitable<void> serve_docker_client(std::shared_ptr<Runtime> runtime,
   auto outcome = co_await common::with_deadline(
       handle(exchange), std::chrono::steady_clock::duration(connection_lifetime));
   if (outcome && !*outcome && !exchange.response_started) {
-    co_await write_reply(exchange,
-                         error_reply("503 Service Unavailable", outcome->error().message()));
+    const auto& message = outcome->error().message();
+    co_await write_reply(exchange, error_reply(local_reply_status(message), message));
   }
   boost::system::error_code ignored;
   exchange.client.shutdown(ClientSocket::shutdown_send, ignored);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -13,11 +14,16 @@
 
 namespace tarnel::daemon::relay {
 
-// Client connections served at a time on one socket; more are closed at once.
-inline constexpr std::size_t max_connections = 32;
-
 using ConnectionHandler =
     std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket)>;
+
+// How many clients one socket serves at a time, and what a client past that hears.
+struct ConnectionLimit {
+  std::size_t connections = 0;
+  // Written to a client that finds every place taken, before its connection is closed; empty
+  // for a protocol in which the host has nothing to say.
+  std::string refusal;
+};
 
 // A Unix socket in the VM root whose every connection is served by a task of its own.
 class SocketServer {
@@ -25,7 +31,7 @@ class SocketServer {
   // Replaces a stale socket left by an earlier run, never any other kind of file.
   static common::Result<std::unique_ptr<SocketServer>> bind(
       const boost::asio::any_io_executor& executor, const std::filesystem::path& vm_root,
-      std::string_view name, ConnectionHandler handler);
+      std::string_view name, ConnectionLimit limit, ConnectionHandler handler);
 
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;

@@ -37,12 +37,13 @@ asio::awaitable<common::Result<void>> StartClaim::complete(ports::PortForwarder&
                                                            std::uint16_t status) && {
   auto operation = std::move(operation_);
   auto reservation = std::move(reservation_);
-  if (status < 200 || status > 299) co_return common::Result<void>();
-  co_return co_await forwarder.commit(std::move(reservation), container_id_, guest_address_);
+  if (!reservation || status < 200 || status > 299) co_return common::Result<void>();
+  co_return co_await forwarder.commit(std::move(*reservation), container_id_, guest_address_);
 }
 
-asio::awaitable<common::Result<StartClaim>> claim_start(Runtime& runtime, std::string reference) {
-  auto operation = co_await runtime.operation_lock().lock();
+asio::awaitable<common::Result<StartClaim>> claim_start(Runtime& runtime,
+                                                        common::AsyncMutex::Guard operation,
+                                                        std::string reference) {
   const auto guest = runtime.address();
   if (!guest) co_return std::unexpected(guest.error());
   auto containers = co_await runtime.list_containers();
@@ -58,6 +59,7 @@ asio::awaitable<common::Result<StartClaim>> claim_start(Runtime& runtime, std::s
 
   auto host_ports = published_ports(*container);
   if (!host_ports) co_return std::unexpected(host_ports.error());
+  if (host_ports->empty()) co_return StartClaim(owner);
   auto requested = ports::requested_ports(owner, *host_ports);
   if (!requested) co_return std::unexpected(requested.error());
   auto desired = ports::desired_ports(*containers);

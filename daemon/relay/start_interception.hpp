@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/async_mutex.hpp"
@@ -16,7 +17,9 @@
 namespace tarnel::daemon::relay {
 
 // What a start holds from its preflight until its final status: the runtime's operation lock
-// and the reserved ports, with the forwarding state locked. Dropping it releases both.
+// and the reserved ports, with the forwarding state locked. Dropping it releases both. A start
+// of a container that publishes no port holds neither: it has nothing to claim, and the starts
+// that wait for the lock need not wait for the guest to start it.
 class StartClaim {
  public:
   StartClaim(common::AsyncMutex::Guard operation, ports::Reservation reservation,
@@ -25,6 +28,7 @@ class StartClaim {
         reservation_(std::move(reservation)),
         guest_address_(guest_address),
         container_id_(std::move(container_id)) {}
+  explicit StartClaim(std::string container_id) : container_id_(std::move(container_id)) {}
 
   const std::string& container_id() const { return container_id_; }
 
@@ -35,15 +39,17 @@ class StartClaim {
 
  private:
   // Declared first so that it is released last, after the forwarding state.
-  common::AsyncMutex::Guard operation_;
-  ports::Reservation reservation_;
+  std::optional<common::AsyncMutex::Guard> operation_;
+  std::optional<ports::Reservation> reservation_;
   boost::asio::ip::address_v4 guest_address_;
   std::string container_id_;
 };
 
-// Resolves `reference` to one container of the guest and claims its host ports. An error is
-// the conflict to answer the client with; the guest has not been asked to start anything.
+// Resolves `reference` to one container of the guest and claims its host ports, under the
+// runtime's operation lock that the caller has taken. An error is the conflict to answer the
+// client with; the guest has not been asked to start anything.
 boost::asio::awaitable<common::Result<StartClaim>> claim_start(Runtime& runtime,
+                                                               common::AsyncMutex::Guard operation,
                                                                std::string reference);
 
 }  // namespace tarnel::daemon::relay

@@ -46,6 +46,7 @@ json state_object(const ContainerView& view) {
   json state{{"Status", view.state},
              {"Running", view.state == "running"},
              {"Paused", view.state == "paused"},
+             {"Pid", view.state == "running" || view.state == "paused" ? record.pid : 0},
              {"ExitCode", record.exit_code},
              {"StartedAt", rfc3339_nanos(record.started)},
              {"FinishedAt", rfc3339_nanos(record.finished)},
@@ -156,6 +157,9 @@ json container_inspect(const ContainerView& view) {
       {"Memory", static_cast<std::int64_t>(options.memory_mib * 1048576)},
       {"NanoCpus", static_cast<std::int64_t>(options.cpus * 1e9)},
       {"NetworkMode", network_names.begin()->first},
+      {"CgroupnsMode", options.cgroupns.value_or("host")},
+      {"SecurityOpt",
+       options.seccomp ? json::array({"seccomp=" + *options.seccomp}) : json(nullptr)},
       // Clients read the log driver before they ask for logs (compose shows none without it).
       {"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}};
   inspected["NetworkSettings"] = {{"Ports", port_bindings(options)}, {"Networks", networks(view)}};

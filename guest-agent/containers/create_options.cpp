@@ -43,12 +43,22 @@ Result<void> read(const json& value, std::string_view, Healthcheck& out) {
 
 namespace {
 
-constexpr std::size_t max_words = 256;
 constexpr std::size_t max_word_bytes = 4096;
 constexpr std::size_t max_image_chars = 1024;
 
+constexpr std::string_view relative_workdir =
+    "invalid working directory: it must be an absolute path";
+
+// A relative one would be taken from wherever the runtime happens to start the process.
+bool is_absolute_workdir(const std::string& workdir) { return workdir.starts_with('/'); }
+
 bool matches(const std::string& text, const std::regex& pattern) {
   return std::regex_match(text, pattern);
+}
+
+// The container's root is its image, never a mount.
+bool is_mount_target(const std::string& target) {
+  return is_clean_absolute_path(target) && target != "/";
 }
 
 bool is_host_name(const std::string& name) {
@@ -118,7 +128,8 @@ bool valid_ports(const std::vector<PortMapping>& ports) {
 Result<void> validate_words_and_env(const std::vector<std::string>& command,
                                     const std::vector<std::string>& entrypoint,
                                     const std::vector<std::string>& env) {
-  if (command.size() > max_words || env.size() > max_words) return fail("too many arguments");
+  if (command.size() > max_process_words || env.size() > max_process_words)
+    return fail("too many arguments");
   if (!valid_words(entrypoint) || !valid_words(command) || !valid_words(env)) {
     return fail("invalid argument");
   }
@@ -155,7 +166,9 @@ Result<CreateOptions> decode_create_options(const json& params) {
                                         field("workdir", o.workdir),
                                         field("user", o.user),
                                         field("networks", o.networks),
-                                        field("healthcheck", o.healthcheck)});
+                                        field("healthcheck", o.healthcheck),
+                                        field("cgroupns", o.cgroupns),
+                                        field("seccomp", o.seccomp)});
   if (!decoded) return std::unexpected(decoded.error());
   return o;
 }
@@ -214,7 +227,9 @@ json encode_create_options(const CreateOptions& o) {
               {"workdir", optional(o.workdir)},
               {"user", optional(o.user)},
               {"networks", optional(o.networks)},
-              {"healthcheck", healthcheck}};
+              {"healthcheck", healthcheck},
+              {"cgroupns", optional(o.cgroupns)},
+              {"seccomp", optional(o.seccomp)}};
 }
 
 std::string restart_policy(const CreateOptions& options) {
@@ -254,16 +269,23 @@ Result<void> validate_create_options(const CreateOptions& o) {
       !words) {
     return words;
   }
+  if (o.workdir && !is_absolute_workdir(*o.workdir)) return fail(std::string(relative_workdir));
+  if (o.cgroupns && *o.cgroupns != "host" && *o.cgroupns != "private") {
+    return fail("invalid cgroup namespace mode; use host or private");
+  }
+  if (o.seccomp && *o.seccomp != "unconfined") {
+    return fail("unsupported seccomp profile; only seccomp=unconfined may replace the default");
+  }
 
   std::set<std::string> targets;
   for (const auto& volume : o.volumes) {
-    if (!common::is_volume_name(volume.source) || !is_clean_absolute_path(volume.target) ||
+    if (!common::is_volume_name(volume.source) || !is_mount_target(volume.target) ||
         !targets.insert(volume.target).second) {
       return fail("only named volumes at distinct absolute container paths are allowed");
     }
   }
   for (const auto& bind : o.binds.value_or(std::vector<BindMount>{})) {
-    if (!is_clean_absolute_path(bind.source) || !is_clean_absolute_path(bind.target) ||
+    if (!is_clean_absolute_path(bind.source) || !is_mount_target(bind.target) ||
         !targets.insert(bind.target).second) {
       return fail("binds require absolute host sources and distinct absolute container targets");
     }
@@ -287,6 +309,7 @@ Result<void> validate_exec(const std::vector<std::string>& command,
                            const std::string& user) {
   if (auto words = validate_words_and_env(command, {}, env); !words) return words;
   if (!valid_word(workdir) || !valid_word(user)) return fail("invalid argument");
+  if (!workdir.empty() && !is_absolute_workdir(workdir)) return fail(std::string(relative_workdir));
   return {};
 }
 

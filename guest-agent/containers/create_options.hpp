@@ -65,12 +65,19 @@ struct CreateOptions {
   std::optional<std::string> user;
   std::optional<std::map<std::string, std::vector<std::string>>> networks;
   std::optional<Healthcheck> healthcheck;
+  // "host" (the default) or "private": whether the container sees the guest's cgroups.
+  std::optional<std::string> cgroupns;
+  // Absent for the default system call filter; "unconfined" runs without one.
+  std::optional<std::string> seccomp;
 };
 
 // Strict decoding (as the other parameter records); no validation yet.
 common::Result<CreateOptions> decode_create_options(const nlohmann::json& params);
 // Back to the wire form, for the container's record.
 nlohmann::json encode_create_options(const CreateOptions& options);
+
+// The most command words, and the most environment entries, a process is given.
+inline constexpr std::size_t max_process_words = 256;
 
 // The checks every create passes, in order; the first failure is the answer.
 common::Result<void> validate_create_options(const CreateOptions& options);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/decimal.hpp"
+#include "guest-agent/containers/seccomp_profile.hpp"
 
 namespace tarnel::agent {
 namespace {
@@ -138,20 +139,23 @@ Result<json> build_oci_spec(const SpecInputs& in) {
                         {"period", cpu_period}};
   }
 
+  json namespaces = json::array({{{"type", "pid"}},
+                                 {{"type", "ipc"}},
+                                 {{"type", "uts"}},
+                                 {{"type", "mount"}},
+                                 {{"type", "network"}, {"path", in.netns_path}}});
+  if (o.cgroupns == "private") namespaces.push_back({{"type", "cgroup"}});
   json linux{
       {"cgroupsPath", cgroups_path_of(in.id)},
       {"resources", resources},
-      {"namespaces", json::array({{{"type", "pid"}},
-                                  {{"type", "ipc"}},
-                                  {{"type", "uts"}},
-                                  {{"type", "mount"}},
-                                  {{"type", "network"}, {"path", in.netns_path}}})},
+      {"namespaces", std::move(namespaces)},
       {"maskedPaths",
        {"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys", "/proc/latency_stats",
         "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/sys/firmware",
         "/proc/scsi"}},
       {"readonlyPaths", {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"}},
   };
+  if (o.seccomp != "unconfined") linux["seccomp"] = default_seccomp_profile();
   return json{{"ociVersion", "1.0.2-dev"},
               {"process", process},
               {"root", {{"path", "rootfs"}}},

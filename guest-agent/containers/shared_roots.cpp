@@ -25,7 +25,7 @@ constexpr int max_symlinks = 40;
 constexpr std::string_view provisioned_mount = "/mnt/tarnel-shares";
 
 std::unexpected<common::Error> not_shared(const std::string& path) {
-  return fail("host path " + path +
+  return fail("invalid bind source: host path " + path +
               " is not shared; share a directory that holds it with `tarnel share add DIR`, then "
               "restart tarneld");
 }
@@ -132,7 +132,6 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
     return fail("bind source must be a clean absolute host path");
   auto roots = load_roots();
   if (!roots) return std::unexpected(roots.error());
-  if (auto mounted = check_mounted(); !mounted) return std::unexpected(mounted.error());
 
   // The deepest root wins, so that a directory shared on its own inside another is used as such.
   const SharedRootEntry* root = nullptr;
@@ -144,7 +143,9 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
       pending = std::move(*parts);
     }
   }
+  // A path that no share could hold is the client's mistake, whatever the state of the mount.
   if (!root) return not_shared(host_path);
+  if (auto mounted = check_mounted(); !mounted) return std::unexpected(mounted.error());
   const fs::path base = guest_directory(*root);
   std::error_code error;
   if (!fs::is_directory(base, error))
@@ -183,7 +184,7 @@ Result<std::string> BindResolver::resolve(const std::string& host_path, bool cre
       resolved.push_back(std::move(part));
       continue;
     }
-    if (++links > max_symlinks) return fail("too many symlinks in bind source");
+    if (++links > max_symlinks) return fail("invalid bind source: too many symlinks");
     std::error_code read_error;
     const std::string target = fs::read_symlink(here, read_error).string();
     if (read_error)

@@ -91,12 +91,6 @@ asio::awaitable<void> list(AdapterContext& context, DockerRequest& request) {
   co_await reply_json(request, http::status::ok, entries);
 }
 
-// A refusal that calls the body invalid is the client's fault, even where it also names what
-// is unsupported ("invalid host port; automatic port allocation is unsupported").
-http::status create_refusal_status(const std::string& message) {
-  return message.starts_with("invalid ") ? http::status::bad_request : status_for_message(message);
-}
-
 asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
   auto body = co_await read_json_object(request);
   if (!body) co_return co_await reply_error(request, body.error());
@@ -107,9 +101,11 @@ asio::awaitable<void> create(AdapterContext& context, DockerRequest& request) {
     body->erase(given);
   }
   auto options = translate_create(*body, name);
-  if (!options) {
-    const std::string& message = options.error().message();
-    co_return co_await reply_message(request, create_refusal_status(message), message);
+  common::Result<void> checked =
+      options ? validate_create_options(*options) : std::unexpected(options.error());
+  if (!checked) {
+    const std::string& message = checked.error().message();
+    co_return co_await reply_message(request, refusal_status(message), message);
   }
   auto created = co_await context.calls.call("container.create", encode_create_options(*options));
   if (!created) co_return co_await reply_error(request, created.error());

@@ -16,6 +16,8 @@ using common::Result;
 using nlohmann::json;
 
 constexpr std::int64_t mebibyte = 1'048'576;
+// Docker's least memory limit; a container given less does not get as far as its first exec.
+constexpr std::int64_t min_memory_bytes = 6 * mebibyte;
 constexpr double nanos_per_cpu = 1'000'000'000.0;
 constexpr double default_cpu_period = 100'000.0;
 
@@ -65,7 +67,7 @@ Result<std::int64_t> whole_number(const json& value, std::string_view what) {
   return fail("invalid " + std::string(what));
 }
 
-Result<std::map<std::string, std::string>> labels_of(const json& value) {
+Result<std::map<std::string, std::string>> labels_in(const json& value) {
   std::map<std::string, std::string> labels;
   if (value.is_null()) return labels;
   if (!value.is_object()) return fail("invalid Labels");
@@ -332,14 +334,13 @@ const std::set<std::string_view> config_fields{"Hostname",
                                                "NetworkingConfig"};
 
 const std::set<std::string_view> host_fields{
-    "Binds",  "NetworkMode", "PortBindings", "RestartPolicy", "AutoRemove",
-    "Memory", "NanoCpus",    "CpuQuota",     "CpuPeriod",     "Mounts",
-    "Init",   "ShmSize",     "LogConfig",    "ConsoleSize"};
+    "Binds",     "NetworkMode", "PortBindings", "RestartPolicy", "AutoRemove", "Memory",
+    "NanoCpus",  "CpuQuota",    "CpuPeriod",    "Mounts",        "Init",       "ShmSize",
+    "LogConfig", "ConsoleSize", "CgroupnsMode", "SecurityOpt"};
 
 // Values Docker clients send for fields they leave alone that are not zero or empty.
 bool is_client_default(std::string_view field, const json& value) {
   if (field == "MemorySwappiness" || field == "PidsLimit") return value == -1;
-  if (field == "CgroupnsMode") return value == "private" || value == "host";
   return false;
 }
 
@@ -361,7 +362,8 @@ double cpus_of(const json& host, Result<void>& outcome) {
   auto nano = whole_number(member_or_null(host, "NanoCpus"), "NanoCpus");
   auto quota = whole_number(member_or_null(host, "CpuQuota"), "CpuQuota");
   auto period = whole_number(member_or_null(host, "CpuPeriod"), "CpuPeriod");
-  if (!nano || !quota || !period) {
+  // Docker takes -1 as "no quota"; other negative figures are mistakes, never "no limit".
+  if (!nano || !quota || !period || *nano < 0 || *quota < -1 || *period < 0) {
     outcome = fail("invalid resource limit");
     return 0;
   }
@@ -371,6 +373,42 @@ double cpus_of(const json& host, Result<void>& outcome) {
     return static_cast<double>(*quota) / each;
   }
   return 0;
+}
+
+// Bytes, as Docker counts them: 0 for no limit, else at least the least a container starts in.
+Result<std::uint64_t> memory_mib_of(const json& host) {
+  auto memory = whole_number(member_or_null(host, "Memory"), "Memory");
+  if (!memory) return std::unexpected(memory.error());
+  if (*memory == 0) return 0;
+  if (*memory < min_memory_bytes) return fail("invalid Memory: the least memory limit is 6 MiB");
+  return static_cast<std::uint64_t>((*memory + mebibyte - 1) / mebibyte);
+}
+
+// "" leaves the guest's default (the container sees the guest's cgroups).
+Result<std::optional<std::string>> cgroupns_of(const json& host) {
+  auto mode = text_of(member_or_null(host, "CgroupnsMode"), "CgroupnsMode");
+  if (!mode) return std::unexpected(mode.error());
+  if (mode->empty()) return std::nullopt;
+  if (*mode != "host" && *mode != "private")
+    return fail("invalid CgroupnsMode " + double_quoted(*mode));
+  return *mode;
+}
+
+// The security options Docker clients send: seccomp=unconfined is the one way out of the
+// default filter, and no-new-privileges is how every container runs already.
+Result<std::optional<std::string>> seccomp_of(const json& host) {
+  auto options = words_of(member_or_null(host, "SecurityOpt"), "SecurityOpt");
+  if (!options) return std::unexpected(options.error());
+  std::optional<std::string> seccomp;
+  for (const auto& option : options->value_or(std::vector<std::string>{})) {
+    if (option == "seccomp=unconfined" || option == "seccomp:unconfined") {
+      seccomp = "unconfined";
+    } else if (option != "no-new-privileges" && option != "no-new-privileges=true" &&
+               option != "no-new-privileges:true") {
+      return fail("unsupported security option " + double_quoted(option));
+    }
+  }
+  return seccomp;
 }
 
 }  // namespace
@@ -405,8 +443,10 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   auto workdir = text_of(member_or_null(body, "WorkingDir"), "WorkingDir");
   auto user = text_of(member_or_null(body, "User"), "User");
   auto hostname = text_of(member_or_null(body, "Hostname"), "hostname");
-  auto labels = labels_of(member_or_null(body, "Labels"));
-  auto memory = whole_number(member_or_null(host, "Memory"), "Memory");
+  auto labels = labels_in(member_or_null(body, "Labels"));
+  auto memory = memory_mib_of(host);
+  auto cgroupns = cgroupns_of(host);
+  auto seccomp = seccomp_of(host);
   if (!image) return std::unexpected(image.error());
   if (!command) return std::unexpected(command.error());
   if (!entrypoint) return std::unexpected(entrypoint.error());
@@ -416,6 +456,8 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   if (!hostname) return std::unexpected(hostname.error());
   if (!labels) return std::unexpected(labels.error());
   if (!memory) return std::unexpected(memory.error());
+  if (!cgroupns) return std::unexpected(cgroupns.error());
+  if (!seccomp) return std::unexpected(seccomp.error());
 
   options.image = *image;
   if (!name.empty()) options.name = name;
@@ -440,8 +482,9 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   options.stdin = is_set(body, "OpenStdin");
   options.stdin_once = is_set(body, "StdinOnce");
   options.auto_remove = is_set(host, "AutoRemove");
-  if (*memory > 0)
-    options.memory_mib = static_cast<std::uint64_t>((*memory + mebibyte - 1) / mebibyte);
+  options.memory_mib = *memory;
+  options.cgroupns = *cgroupns;
+  options.seccomp = *seccomp;
   options.cpus = cpus_of(host, outcome);
   if (!outcome) return std::unexpected(outcome.error());
   options.ports = std::move(*ports);

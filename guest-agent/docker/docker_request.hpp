@@ -21,6 +21,8 @@ struct DockerRequest {
   std::string path;                 // without the API version prefix, "/" when empty
   std::vector<std::string> params;  // the `{...}` segments of the matched pattern, decoded
   std::map<std::string, std::string, std::less<>> query;  // percent-decoded; last value wins
+  // Set when the body read was large: the memory it took is given back once the request is done.
+  bool large_body = false;
 
   std::string_view method() const;                           // "GET", "POST", ...
   std::string_view header(std::string_view name) const;      // empty when absent

@@ -1,5 +1,6 @@
 #include "guest-agent/docker/docker_route.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 
 #include "common/error.hpp"
@@ -48,7 +49,8 @@ asio::awaitable<void> DockerRoute::serve(HttpStream& stream, boost::beast::flat_
   const std::string_view query =
       raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   DockerRequest request{
-      stream, buffer, head, std::string(without_api_version(raw_path)), {}, parse_query(query)};
+      stream, buffer, head, std::string(without_api_version(raw_path)), {}, parse_query(query),
+      false};
 
   const auto permit = slots_.try_acquire();
   if (!permit) {
@@ -71,6 +73,9 @@ asio::awaitable<void> DockerRoute::serve(HttpStream& stream, boost::beast::flat_
     failure.emplace(error.what());
   }
   if (failure) co_await reply_error(request, *failure);
+  if (request.large_body) {
+    freed_memory_.release_after_large_request(co_await asio::this_coro::executor);
+  }
 }
 
 }  // namespace tarnel::agent::docker

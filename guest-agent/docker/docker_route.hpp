@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/limits.hpp"
 #include "common/limiter.hpp"
 #include "guest-agent/docker/agent_calls.hpp"
 #include "guest-agent/docker/docker_events.hpp"
+#include "guest-agent/docker/freed_memory.hpp"
 #include "guest-agent/docker/route_table.hpp"
 #include "guest-agent/http/stream.hpp"
 #include "guest-agent/rpc/method_table.hpp"
@@ -18,11 +20,12 @@
 namespace tarnel::agent::docker {
 
 // The Docker API on every path of the agent socket that is not the agent's own: one request
-// per connection, at most 64 at once (streams keep their slot while they run), each routed by
-// method and path without its API version; what is not served is refused with 501.
+// per connection, as many at once as the host relays (streams keep their slot while they run),
+// each routed by method and path without its API version; what is not served is refused with
+// 501.
 class DockerRoute {
  public:
-  static constexpr std::size_t request_slots = 64;
+  static constexpr std::size_t request_slots = api::max_docker_connections;
 
   DockerRoute(const MethodTable& methods, std::shared_ptr<DockerEvents> events,
               sessions::SessionTargets* sessions, const Engine* engine = nullptr);
@@ -41,6 +44,7 @@ class DockerRoute {
   AdapterContext context_;
   RouteTable routes_;
   common::Limiter slots_{request_slots};
+  FreedMemory freed_memory_;
 };
 
 // What a refusal of an unserved request names: "<METHOD> <path>", or for a sub-resource of a

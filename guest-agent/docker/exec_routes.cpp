@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/json_members.hpp"
+#include "guest-agent/containers/create_options.hpp"
 #include "guest-agent/docker/exec_table.hpp"
 #include "guest-agent/docker/json_body.hpp"
 #include "guest-agent/docker/members.hpp"
@@ -86,6 +87,11 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
   if (size->first != 0) {
     options.height = size->first;
     options.width = size->second;
+  }
+  if (auto checked = validate_exec(options.command, options.env, options.workdir, options.user);
+      !checked) {
+    const std::string& message = checked.error().message();
+    co_return co_await reply_message(request, refusal_status(message), message);
   }
   if (context.sessions != nullptr) {
     if (auto checked = co_await context.sessions->check(options); !checked) {

@@ -128,7 +128,7 @@ asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
   asio::local::connect_pair(to_import, from_client);
   auto read_end = std::make_shared<ReadEnd>(from_client.release());
   BodyPipe pipe(std::move(to_import));
-  // Named, and owning what it touches: see on_workers. The engine outlives the pool.
+  // Named, and owning what it touches: see on_workers. The engine outlives its importers.
   auto import = [&engine, read_end, stop = pipe.stop_token()] {
     auto imported = images::import_archive(engine.containerd(), read_end->fd(), {}, stop);
     // Copies of this function may outlive the import; the body's writer must not wait for them.
@@ -136,7 +136,7 @@ asio::awaitable<void> load_images(DockerRequest& request, const Engine& engine,
     return imported;
   };
   auto [body, imported] =
-      co_await (pass_body(request, pipe) && common::on_workers(engine.workers(), import));
+      co_await (pass_body(request, pipe) && common::on_workers(engine.importers(), import));
   if (body == Body::client_left) co_return;
   if (body == Body::too_large) {
     co_return co_await reply_message(request, http::status::payload_too_large, too_large_message);

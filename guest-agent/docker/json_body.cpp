@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "guest-agent/docker/freed_memory.hpp"
+
 namespace tarnel::agent::docker {
 namespace {
 
@@ -53,12 +55,25 @@ bool only_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == text.npos;
 }
 
+// Thrown out of the parser when a body holds more values than one request may make.
+struct TooManyValues {};
+
 }  // namespace
 
 common::Result<json> parse_json_object(std::string_view body) {
   if (only_white_space(body)) return json::object();
+  // Each value costs a node and, in a container, room in its parent: counted as they are made,
+  // the body's cost is known before it has all been built.
+  std::size_t values = 0;
+  const json::parser_callback_t count = [&values](int, json::parse_event_t event, json&) {
+    const bool made = event == json::parse_event_t::value ||
+                      event == json::parse_event_t::object_start ||
+                      event == json::parse_event_t::array_start;
+    if (made && ++values > max_json_values) throw TooManyValues{};
+    return true;
+  };
   try {
-    json value = json::parse(body);
+    json value = json::parse(body, count);
     if (!value.is_object()) return common::fail("invalid JSON object");
     return value;
   } catch (const json::parse_error& failure) {
@@ -67,6 +82,11 @@ common::Result<json> parse_json_object(std::string_view body) {
       return common::fail(std::string(trailing_or_oversized));
     }
     return common::fail("invalid JSON body: " + reason_of(failure));
+  } catch (const json::out_of_range&) {
+    return common::fail("invalid JSON body: a number is too large");
+  } catch (const TooManyValues&) {
+    return common::fail("invalid JSON body: more than " + std::to_string(max_json_values) +
+                        " values");
   }
 }
 
@@ -82,6 +102,7 @@ asio::awaitable<common::Result<json>> read_json_object(DockerRequest& request) {
                                                  asio::as_tuple(asio::use_awaitable));
   // The fields go back, so that the route still sees the request's head.
   request.head.get().base() = parser.get().base();
+  request.large_body = parser.get().body().size() >= large_body_bytes;
   if (error == http::error::body_limit) co_return common::fail(std::string(trailing_or_oversized));
   if (error) co_return common::fail("invalid JSON body: " + error.message());
   co_return parse_json_object(parser.get().body());

@@ -100,6 +100,12 @@ http::status status_for_message(std::string_view message) {
   return http::status::internal_server_error;
 }
 
+http::status refusal_status(std::string_view message) {
+  if (message.starts_with("invalid ")) return http::status::bad_request;
+  const auto status = status_for_message(message);
+  return status == http::status::internal_server_error ? http::status::bad_request : status;
+}
+
 asio::awaitable<bool> open_chunked(DockerRequest& request, std::string_view content_type) {
   http::response<http::empty_body> head{http::status::ok, 11};
   set_docker_headers(head);

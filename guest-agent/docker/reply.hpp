@@ -28,6 +28,10 @@ boost::asio::awaitable<void> reply_text(DockerRequest& request, boost::beast::ht
 
 // Docker clients tell failures apart by status alone, and an error here has nothing but its text.
 boost::beast::http::status status_for_message(std::string_view message);
+// The status of a request that the checks of what a client asked for refuse: the client's to
+// change, even where the words carry no sign of it ("too many arguments"), or where they also
+// name what is unsupported ("invalid host port; automatic port allocation is unsupported").
+boost::beast::http::status refusal_status(std::string_view message);
 
 // For streamed answers (progress, logs, events, stats): writes the head with chunked encoding and
 // the given content type; then write_chunk / finish_chunks. Failures mean the client went away.

@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 
+#include "guest-agent/containers/seccomp_profile.hpp"
 #include "guest-agent/docker/architecture.hpp"
 #include "guest-agent/docker/event_query.hpp"
 #include "guest-agent/docker/guest_facts.hpp"
@@ -70,7 +71,7 @@ json info_object(const json& runtime, const json& containers, const json& images
               {"ContainersStopped", stopped},
               {"Images", images.is_array() ? images.size() : 0},
               {"DockerRootDir", "/var/lib/tarnel"},
-              {"SecurityOptions", json::array()},
+              {"SecurityOptions", json::array({seccomp_security_option})},
               {"Warnings", json::array()},
               {"Swarm", {{"LocalNodeState", "inactive"}}},
               {"Plugins", {{"Volume", {"local"}}, {"Network", {"bridge"}}}},

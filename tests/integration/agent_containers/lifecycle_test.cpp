@@ -173,7 +173,8 @@ TEST_F(ContainerLifecycle, RefusalsReachTheClientUnchanged) {
   EXPECT_EQ(
       call_error("container.create",
                  {{"image", image()}, {"binds", {{{"source", "/elsewhere"}, {"target", "/x"}}}}}),
-      "host path /elsewhere is not shared; share a directory that holds it with `tarnel share "
+      "invalid bind source: host path /elsewhere is not shared; share a directory that holds it "
+      "with `tarnel share "
       "add DIR`, then restart tarneld");
   EXPECT_EQ(call_error("container.stop", {{"id", "x"}, {"timeout", 301}}),
             "timeout must be 0..300 seconds");

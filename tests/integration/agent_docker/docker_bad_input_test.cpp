@@ -4,9 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 
+#include "api/limits.hpp"
 #include "common/durable_file.hpp"
 #include "tests/integration/agent_docker/docker_cli.hpp"
 #include "tests/support/http_exchange.hpp"
@@ -58,6 +61,15 @@ std::string message_of(const HttpReply& reply) {
   return body.is_object() ? body.value("message", "") : reply.body;
 }
 
+std::string create_with_host(const json& host) {
+  return post("/v1.47/containers/create",
+              json{{"Image", ContainerSuite::image()}, {"HostConfig", host}}.dump());
+}
+
+std::string create_with_binds(const std::vector<std::string>& binds) {
+  return create_with_host({{"Binds", binds}});
+}
+
 TEST_F(DockerBadInput, BadRequestsGetTheDockerErrorShape) {
   struct Case {
     std::string name;
@@ -88,6 +100,46 @@ TEST_F(DockerBadInput, BadRequestsGetTheDockerErrorShape) {
        "invalid log tail: at most 100000 records"},
       {"log time range", get("/v1.47/containers/x/logs?since=10"), 501,
        "Tarnel does not support log time ranges"},
+      // What a client gets wrong is a 400 in our words, never a fault of the server's.
+      {"number out of range",
+       post("/v1.47/containers/create",
+            R"({"Image":")" + image() + R"(","HostConfig":{"Memory":1e400}})"),
+       400, "invalid JSON body: a number is too large"},
+      {"volume name longer than a file name",
+       post("/v1.47/volumes/create", json{{"Name", std::string(300, 'v')}}.dump()), 400,
+       "invalid volume name"},
+      {"command of 100,000 words",
+       post("/v1.47/containers/create",
+            json{{"Image", image()}, {"Cmd", std::vector<std::string>(100'000, "a")}}.dump()),
+       400, "too many arguments"},
+      {"bind of a host path outside the shares", create_with_binds({"/srv/data:/data"}), 400,
+       "invalid bind source: host path /srv/data is not shared"},
+      {"bind of /etc", create_with_binds({"/etc:/host-etc"}), 400,
+       "invalid bind source: host path /etc is not shared"},
+      {"bind of /", create_with_binds({"/:/host"}), 400,
+       "invalid bind source: host path / is not shared"},
+      {"bind of the agent's socket", create_with_binds({"/run/tarnel-agent.sock:/agent.sock"}), 400,
+       "invalid bind source: host path /run/tarnel-agent.sock is not shared"},
+      {"volume over the container's root", create_with_binds({"data:/"}), 400,
+       "only named volumes at distinct absolute container paths are allowed"},
+      {"body of too many values",
+       post("/v1.47/containers/create",
+            json{{"Image", image()}, {"Cmd", std::vector<int>(250'000, 0)}}.dump()),
+       400, "invalid JSON body: more than 200000 values"},
+      // Values that used to be taken and ignored.
+      {"memory below the least limit", create_with_host({{"Memory", -5}}), 400,
+       "invalid Memory: the least memory limit is 6 MiB"},
+      {"memory of a few bytes", create_with_host({{"Memory", 4096}}), 400,
+       "invalid Memory: the least memory limit is 6 MiB"},
+      {"negative CPUs", create_with_host({{"NanoCpus", -1}}), 400, "invalid resource limit"},
+      {"relative working directory",
+       post("/v1.47/containers/create",
+            json{{"Image", image()}, {"WorkingDir", "../../etc"}}.dump()),
+       400, "invalid working directory: it must be an absolute path"},
+      {"unknown cgroup namespace mode", create_with_host({{"CgroupnsMode", "shared"}}), 400,
+       "invalid CgroupnsMode \"shared\""},
+      {"seccomp profile of the client's", create_with_host({{"SecurityOpt", {"seccomp={}"}}}), 501,
+       "unsupported security option \"seccomp={}\""},
   };
   for (const auto& c : cases) {
     const HttpReply reply = exchange(c.request);
@@ -111,8 +163,8 @@ TEST_F(DockerBadInput, AnExecStartsOnce) {
   EXPECT_EQ(docker({"rm", "-f", "execs"}).status, 0);
 }
 
-// 16 event streams and 48 log followers hold every request slot; more are refused at once, and
-// clients that leave give their slots back.
+// 16 event streams and log followers in every other request slot hold them all; more are
+// refused at once, and clients that leave give their slots back.
 TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
   const DockerOutcome run = docker({"run", "-d", "--name", "busy", image(), "sleep", "1000"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -123,7 +175,7 @@ TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
     const HttpReply refused = exchange(get("/v1.47/events"));
     return refused.status == 503 && message_of(refused) == "Too many event streams";
   }));
-  for (int i = 0; i < 48; ++i) {
+  for (std::size_t i = 16; i < api::max_docker_connections; ++i) {
     open.push_back(held(io, get("/v1.47/containers/busy/logs?follow=1&stdout=1")));
   }
   EXPECT_TRUE(eventually([] {
@@ -139,7 +191,7 @@ TEST_F(DockerBadInput, StreamsAndSlotsAreBoundedAndFreedByLeavingClients) {
 
 // A load that fails (an entry that says it holds 10 GiB and brings nothing, with more of the
 // archive behind it) is answered with the failure, and gives its request slot back: after six
-// of them, 63 held requests still leave room for one more.
+// of them, every slot but one held still leaves room for one more.
 TEST_F(DockerBadInput, RefusedLoadsAreAnsweredAndFreeTheirSlots) {
   TempDir work;
   const auto entry = work / "layer.tar";
@@ -161,7 +213,7 @@ TEST_F(DockerBadInput, RefusedLoadsAreAnsweredAndFreeTheirSlots) {
   asio::io_context io;
   std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> open;
   for (int i = 0; i < 16; ++i) open.push_back(held(io, get("/v1.47/events")));
-  for (int i = 0; i < 47; ++i) {
+  for (std::size_t i = 16; i + 1 < api::max_docker_connections; ++i) {
     open.push_back(held(io, get("/v1.47/containers/slots/logs?follow=1&stdout=1")));
   }
   const auto last = held(io, get("/v1.47/containers/slots/logs?follow=1&stdout=1"));
@@ -170,6 +222,28 @@ TEST_F(DockerBadInput, RefusedLoadsAreAnsweredAndFreeTheirSlots) {
   EXPECT_TRUE(eventually([] { return exchange(get("/v1.47/_ping")).status == 200; }));
   open.clear();
   EXPECT_EQ(docker({"rm", "-f", "slots"}).status, 0);
+}
+
+// Loads whose bodies trickle in wait on their clients, not on the threads that every other
+// request and the reconciliation need: with eight of them open, the container list is answered.
+TEST_F(DockerBadInput, TrickledLoadsLeaveOtherRequestsAnswered) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> loads;
+  for (int i = 0; i < 8; ++i) {
+    // Less than the first block of the archive: the import waits for the rest.
+    loads.push_back(held(io,
+                         "POST /v1.47/images/load HTTP/1.1\r\nHost: docker\r\n"
+                         "Content-Type: application/x-tar\r\nContent-Length: 104857600\r\n"
+                         "\r\n" +
+                             std::string(100, 'x')));
+  }
+  auto listed =
+      std::async(std::launch::async, [] { return exchange(get("/v1.47/containers/json")); });
+  // Well within the minute after which a silent body is given up, which frees whatever it held.
+  const auto answered = listed.wait_for(std::chrono::seconds(20));
+  loads.clear();
+  ASSERT_EQ(answered, std::future_status::ready) << "the list waited behind the loads";
+  EXPECT_EQ(listed.get().status, 200);
 }
 
 // A stream without `since` starts now: the history is for clients that ask from a time on.

@@ -258,6 +258,55 @@ TEST_F(DockerCli, FailuresAreFailures) {
   ok({"rm", "-f", "box", "kept", "hungry"});
 }
 
+// A running container's process is reported by its PID; a stopped one has none.
+TEST_F(DockerCli, InspectReportsTheRunningProcess) {
+  ok({"run", "-d", "--name", "counted", image(), "sleep", "1000"});
+  const std::string pid = ok({"inspect", "--format", "{{.State.Pid}}", "counted"});
+  ASSERT_THAT(pid, ::testing::MatchesRegex("[1-9][0-9]*\n"));
+  std::ifstream command_line("/proc/" + pid.substr(0, pid.size() - 1) + "/cmdline");
+  std::string program;
+  std::getline(command_line, program, '\0');
+  EXPECT_EQ(program, "sleep");
+  ok({"stop", "-t", "0", "counted"});
+  EXPECT_EQ(ok({"inspect", "--format", "{{.State.Pid}}", "counted"}), "0\n");
+  // What the process runs in is checked before it is made: a relative directory would be
+  // taken from wherever the runtime starts it.
+  ok({"start", "counted"});
+  const DockerOutcome relative = docker({"exec", "-w", "../../etc", "counted", "pwd"});
+  EXPECT_NE(relative.status, 0);
+  EXPECT_THAT(relative.err, HasSubstr("invalid working directory: it must be an absolute path"));
+  ok({"rm", "-f", "counted"});
+}
+
+// The cgroup namespace is what the client names: its own (private), or the guest's (host, as
+// without a name).
+TEST_F(DockerCli, CgroupNamespaceModesAreHonoured) {
+  const std::string own =
+      ok({"run", "--rm", "--cgroupns", "private", image(), "cat", "/proc/self/cgroup"});
+  EXPECT_THAT(own, ::testing::Not(HasSubstr("/tarnel/")));
+  const std::string guests =
+      ok({"run", "--rm", "--cgroupns", "host", image(), "cat", "/proc/self/cgroup"});
+  EXPECT_THAT(guests, HasSubstr("/tarnel/"));
+}
+
+// Containers run under the default system call filter: no new user namespace, in which the
+// process would hold every capability and could mount. seccomp=unconfined is the way out, and
+// the daemon says that it filters.
+TEST_F(DockerCli, ContainersRunUnderTheDefaultSeccompFilter) {
+  EXPECT_THAT(ok({"info", "--format", "{{json .SecurityOptions}}"}),
+              HasSubstr("\"name=seccomp,profile=builtin\""));
+  const DockerOutcome confined = docker(
+      {"run", "--rm", image(), "sh", "-c",
+       "busybox grep '^Seccomp:' /proc/self/status; busybox unshare -Ur true && echo unshared; "
+       "busybox unshare -m true && echo mount-namespace; echo done"});
+  EXPECT_EQ(confined.out, "Seccomp:\t2\ndone\n") << confined.err;
+  EXPECT_EQ(ok({"run", "--rm", "--security-opt", "seccomp=unconfined", image(), "busybox", "grep",
+                "^Seccomp:", "/proc/self/status"}),
+            "Seccomp:\t0\n");
+  // Everyday work is untouched: children are made and waited for.
+  EXPECT_EQ(ok({"run", "--rm", image(), "sh", "-c", "(sleep 0; echo child) & wait"}), "child\n");
+}
+
 TEST_F(DockerCli, RefusalsReachTheUser) {
   const DockerOutcome host = docker({"run", "-d", "--network", "host", image()});
   EXPECT_NE(host.status, 0);

@@ -62,7 +62,7 @@ TEST(DockerCreate, OptionsTranslate) {
     json expected;
   };
   const std::vector<Case> cases{
-      {"memory rounds up", {{"HostConfig", {{"Memory", 1'048'577}}}}, "memory_mib", 2},
+      {"memory rounds up", {{"HostConfig", {{"Memory", 6 * 1'048'576 + 1}}}}, "memory_mib", 7},
       {"nano cpus", {{"HostConfig", {{"NanoCpus", 1'500'000'000}}}}, "cpus", 1.5},
       {"quota, default period", {{"HostConfig", {{"CpuQuota", 50'000}}}}, "cpus", 0.5},
       {"on-failure retries",
@@ -108,6 +108,27 @@ TEST(DockerCreate, OptionsTranslate) {
        json::parse(
            R"({"interval":1000000000,"retries":3,"start_period":0,"test":["CMD-SHELL","true"],"timeout":0})")},
       {"terminal size", {{"Tty", true}}, "width", 120},
+      {"the least memory limit", {{"HostConfig", {{"Memory", 6 * 1'048'576}}}}, "memory_mib", 6},
+      {"no memory limit", {{"HostConfig", {{"Memory", 0}}}}, "memory_mib", 0},
+      {"no CPU quota", {{"HostConfig", {{"CpuQuota", -1}}}}, "cpus", 0.0},
+      {"own cgroup namespace",
+       {{"HostConfig", {{"CgroupnsMode", "private"}}}},
+       "cgroupns",
+       "private"},
+      {"the guest's cgroup namespace",
+       {{"HostConfig", {{"CgroupnsMode", "host"}}}},
+       "cgroupns",
+       "host"},
+      {"cgroup namespace left alone", json::object(), "cgroupns", nullptr},
+      {"default system call filter", json::object(), "seccomp", nullptr},
+      {"no system call filter",
+       {{"HostConfig", {{"SecurityOpt", {"no-new-privileges", "seccomp=unconfined"}}}}},
+       "seccomp",
+       "unconfined"},
+      {"no system call filter, older spelling",
+       {{"HostConfig", {{"SecurityOpt", {"seccomp:unconfined"}}}}},
+       "seccomp",
+       "unconfined"},
   };
   for (const auto& c : cases) {
     auto options = translate_create(with(c.patch), "");
@@ -168,6 +189,17 @@ TEST(DockerCreate, RefusalsNameTheOption) {
       {{{"MacAddress", "02:42:ac:11:00:02"}}, "unsupported container option MacAddress"},
       {{{"HostConfig", {{"Privileged", true}}}}, "unsupported HostConfig.Privileged"},
       {{{"HostConfig", {{"CapAdd", {"NET_ADMIN"}}}}}, "unsupported HostConfig.CapAdd"},
+      // Values that are set are honoured or refused by name, never dropped.
+      {{{"HostConfig", {{"Memory", -5}}}}, "invalid Memory: the least memory limit is 6 MiB"},
+      {{{"HostConfig", {{"Memory", 6 * 1'048'576 - 1}}}},
+       "invalid Memory: the least memory limit is 6 MiB"},
+      {{{"HostConfig", {{"NanoCpus", -1}}}}, "invalid resource limit"},
+      {{{"HostConfig", {{"CpuQuota", -2}}}}, "invalid resource limit"},
+      {{{"HostConfig", {{"CgroupnsMode", "shared"}}}}, "invalid CgroupnsMode \"shared\""},
+      {{{"HostConfig", {{"SecurityOpt", {"seccomp=/etc/profile.json"}}}}},
+       "unsupported security option \"seccomp=/etc/profile.json\""},
+      {{{"HostConfig", {{"SecurityOpt", {"apparmor=unconfined"}}}}},
+       "unsupported security option \"apparmor=unconfined\""},
   };
   for (const auto& [patch, message] : cases) {
     auto options = translate_create(with(patch), "");

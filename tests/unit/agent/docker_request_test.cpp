@@ -68,12 +68,27 @@ TEST(DockerRequestQuery, PairsAreDecodedAndTheLastValueWins) {
   for (const auto* no : {"0", "false", "yes", "", "truee"}) EXPECT_FALSE(is_true_flag(no)) << no;
 }
 
+// A body of values just past the limit, of the shape given by `value`.
+std::string values_past_the_limit(const std::string& value) {
+  std::string body = "{\"Cmd\":[";
+  for (std::size_t i = 1; i < max_json_values; ++i) body += value + ",";
+  return body + value + "]}";
+}
+
 TEST(DockerRequestBody, OneJsonObjectOrTheRefusal) {
+  const std::string too_many = "invalid JSON body: more than 200000 values";
   const std::vector<std::pair<std::string, std::string>> refusals{
       {"[1]", "invalid JSON object"},
       {"\"x\"", "invalid JSON object"},
       {"{} {}", "invalid JSON body: trailing data or oversized request"},
       {"{}x", "invalid JSON body: trailing data or oversized request"},
+      // In our words, not the JSON library's.
+      {"{\"Memory\":1e400}", "invalid JSON body: a number is too large"},
+      {"{\"Memory\":-1e400}", "invalid JSON body: a number is too large"},
+      // What one body may make is bounded, whatever the values are: the object holds one more.
+      {values_past_the_limit("0"), too_many},
+      {values_past_the_limit("[]"), too_many},
+      {values_past_the_limit("{}"), too_many},
   };
   for (const auto& [body, message] : refusals) {
     const auto parsed = parse_json_object(body);
@@ -86,6 +101,13 @@ TEST(DockerRequestBody, OneJsonObjectOrTheRefusal) {
       << broken.error().message();
   EXPECT_EQ(*parse_json_object(""), nlohmann::json::object());
   EXPECT_EQ(*parse_json_object(" {\"Image\":\"a\"}\n"), (nlohmann::json{{"Image", "a"}}));
+  // The limit itself is taken: the object and its list are two of the values.
+  std::string at_the_limit = "{\"Cmd\":[0";
+  for (std::size_t i = 3; i < max_json_values; ++i) at_the_limit += ",0";
+  at_the_limit += "]}";
+  const auto taken = parse_json_object(at_the_limit);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ((*taken)["Cmd"].size(), max_json_values - 2);
 }
 
 TEST(DockerRoutes, PatternsMatchSegmentsAndCollectDecodedParameters) {
@@ -115,7 +137,7 @@ TEST(DockerRoutes, PatternsMatchSegmentsAndCollectDecodedParameters) {
       {http::verb::get, "/images/json", "", {}},
   };
   for (const auto& c : cases) {
-    DockerRequest request{stream, buffer, head, c.path, {}, {}};
+    DockerRequest request{stream, buffer, head, c.path, {}, {}, false};
     const DockerHandler* handler = table.match(c.method, request);
     EXPECT_EQ(handler != nullptr, !c.route.empty()) << c.path;
     if (handler != nullptr) {

@@ -1,5 +1,6 @@
 #include "guest-agent/containers/shared_roots.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,14 +55,19 @@ TEST_F(SharedRoots, TranslatesSourcesAndAliasesIntoTheGuest) {
 
 TEST_F(SharedRoots, RefusalsSayWhy) {
   EXPECT_EQ(error_of("/Users/meat"),
-            "host path /Users/meat is not shared; share a directory that holds it with `tarnel "
-            "share add DIR`, then restart tarneld");
+            "invalid bind source: host path /Users/meat is not shared; share a directory that "
+            "holds it with `tarnel share add DIR`, then restart tarneld");
   EXPECT_EQ(error_of("/gone/x"), "shared root /gone is unavailable");
   EXPECT_EQ(error_of("/Users/me/../etc"), "bind source must be a clean absolute host path");
   auto unmounted = resolver("virtiofs").resolve("/Users/me/site", false);
   ASSERT_FALSE(unmounted);
   EXPECT_EQ(unmounted.error().message(),
             "host file sharing is not mounted; restart the daemon and VM");
+  // A path that no share holds is refused as such even then: it is the client's to change.
+  auto outside = resolver("virtiofs").resolve("/etc", false);
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error().message(),
+              ::testing::StartsWith("invalid bind source: host path /etc"));
 }
 
 // The daemon's VM root holds the VM's disk and the daemon's SSH key: no spelling of it or of
@@ -95,8 +101,9 @@ TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {
       " is not shared; share a directory that holds it with `tarnel share add DIR`, then restart "
       "tarneld";
   EXPECT_EQ(error_of("/Users/me/site/escape"),
-            "host path /Users/me/site/escape" + not_shared_suffix);
-  EXPECT_EQ(error_of("/Users/me/outside"), "host path /Users/me/outside" + not_shared_suffix);
+            "invalid bind source: host path /Users/me/site/escape" + not_shared_suffix);
+  EXPECT_EQ(error_of("/Users/me/outside"),
+            "invalid bind source: host path /Users/me/outside" + not_shared_suffix);
 
   // link0 -> link1 -> ... -> link40 -> site: 41 links to follow; from link1 on, 40.
   for (int i = 0; i <= 40; ++i) {
@@ -104,7 +111,7 @@ TEST_F(SharedRoots, LinksResolveInsideTheRootAndAtMostForty) {
     fs::create_symlink(target, guest_dir_ / ("link" + std::to_string(i)));
   }
   EXPECT_EQ(*resolver().resolve("/Users/me/link1", false), (guest_dir_ / "site").string());
-  EXPECT_EQ(error_of("/Users/me/link0"), "too many symlinks in bind source");
+  EXPECT_EQ(error_of("/Users/me/link0"), "invalid bind source: too many symlinks");
 }
 
 }  // namespace

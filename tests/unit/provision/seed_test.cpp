@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "daemon/control/server.hpp"
 #include "daemon/provision/guest_agent.hpp"
 #include "daemon/provision/guest_files.hpp"
+#include "daemon/runtime/guest_channels.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnel::daemon::seed {
@@ -138,7 +140,7 @@ std::map<std::string, std::string> toml_values(std::string_view text) {
 // from it: how each service is started, stopped and restarted, and how BuildKit is set up.
 TEST_F(SeedTest, WriteFilesCarryWhatTheGuestRunsBy) {
   Document files = user_data_of(seed_)["write_files"];
-  ASSERT_EQ(files.size(), 12u);
+  ASSERT_EQ(files.size(), 13u);
   const std::pair<const char*, const char*> entries[] = {
       {"/usr/local/sbin/tarnel-install-agent", "0700"},
       {"/etc/buildkit/tarnel.toml", "0600"},
@@ -152,6 +154,7 @@ TEST_F(SeedTest, WriteFilesCarryWhatTheGuestRunsBy) {
       {"/etc/init.d/tarnel-metrics", "0755"},
       {"/usr/local/sbin/tarnel-trim", "0700"},
       {"/etc/periodic/hourly/tarnel-trim", "0700"},
+      {"/etc/ssh/sshd_config.d/tarnel.conf", "0644"},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(files[i]["path"], entries[i].first);
@@ -222,6 +225,28 @@ TEST_F(SeedTest, WriteFilesCarryWhatTheGuestRunsBy) {
   EXPECT_EQ(content(11), "#!/bin/sh\nexec /usr/local/sbin/tarnel-trim\n");
 }
 
+// Every guest call and every Docker or builder connection is a session on the daemon's one
+// connection to the guest: the guest's sshd takes as many as the daemon's own limits let it open
+// at once (the control socket's runtime calls, the monitor, a start's port commit and the two
+// spare Docker transports besides the sockets' connections), and as many separate logins.
+TEST_F(SeedTest, GuestSshdTakesEverySessionTheDaemonOpens) {
+  const Document files = user_data_of(seed_)["write_files"];
+  std::string settings;
+  for (const auto& file : files) {
+    if (file["path"] == "/etc/ssh/sshd_config.d/tarnel.conf") settings = file["content"];
+  }
+  std::smatch sessions;
+  std::smatch startups;
+  ASSERT_TRUE(std::regex_search(settings, sessions, std::regex("\nMaxSessions ([0-9]+)\n")))
+      << settings;
+  ASSERT_TRUE(std::regex_search(settings, startups, std::regex("\nMaxStartups ([0-9]+)\n")))
+      << settings;
+  const std::size_t opened_at_once =
+      max_docker_connections + max_builder_connections + control::max_running_requests + 1 + 1 + 2;
+  EXPECT_GE(std::stoul(sessions[1]), opened_at_once);
+  EXPECT_GE(std::stoul(startups[1]), opened_at_once);
+}
+
 TEST(ProvisioningMerge, KeepsWhatTheUserAddedAndIsIdempotent) {
   Document user_data = {
       {"write_files",
@@ -232,7 +257,7 @@ TEST(ProvisioningMerge, KeepsWhatTheUserAddedAndIsIdempotent) {
   };
   ASSERT_TRUE(merge_provisioning(user_data));
   const Document& files = user_data["write_files"];
-  ASSERT_EQ(files.size(), 13u);
+  ASSERT_EQ(files.size(), 14u);
   EXPECT_EQ(files[0]["path"], "/etc/motd");
   EXPECT_EQ(files[1]["path"], "/usr/local/libexec/tarnel-agent-proxy");
   EXPECT_EQ(files[1]["content"], guest_files()[3].content);

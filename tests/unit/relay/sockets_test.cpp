@@ -17,6 +17,7 @@
 #include "daemon/relay/builder_socket.hpp"
 #include "daemon/relay/docker_socket.hpp"
 #include "daemon/relay/error_reply.hpp"
+#include "daemon/runtime/guest_channels.hpp"
 #include "tests/support/async_runner.hpp"
 #include "tests/support/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -119,12 +120,21 @@ TEST_F(RelaySockets, DockerFailuresBeforeAnyResponseAreAnsweredLocally) {
   } cases[] = {
       {"GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n",
        error_reply("503 Service Unavailable", not_ready)},
-      {"GET /_ping HTTP/3\r\n\r\n",
-       error_reply("503 Service Unavailable", "Invalid Docker HTTP request")},
+      // A head the client got wrong is its own fault, told at once.
+      {"GET /_ping HTTP/3\r\n\r\n", error_reply("400 Bad Request", "Invalid Docker HTTP request")},
+      {"GET /_ping\r\n\r\n", error_reply("400 Bad Request", "Invalid Docker HTTP request")},
+      {"GET /_ping HTTP/1.1\r\nHost docker\r\n\r\n",
+       error_reply("400 Bad Request", "Invalid Docker HTTP header")},
+      {"GET /a%zz HTTP/1.1\r\n\r\n",
+       error_reply("400 Bad Request", "Invalid escaped Docker request path")},
+      {"GET /_ping HTTP/1.1\nHost: docker\n\n",
+       error_reply("400 Bad Request", "Invalid Docker HTTP request: lines must end with CR LF")},
+      {"GET /_ping HTTP/1.1\r\nHost: docker\n",
+       error_reply("400 Bad Request", "Invalid Docker HTTP request: lines must end with CR LF")},
       // A start is checked against the published ports before anything else.
       {"POST /v1.43/containers/web/start HTTP/1.1\r\n\r\n", error_reply("409 Conflict", not_ready)},
       {"GET / HTTP/1.1\r\nX: " + std::string(65536, 'x') + "\r\n\r\n",
-       error_reply("503 Service Unavailable", "Docker HTTP headers are too large")},
+       error_reply("431 Request Header Fields Too Large", "Docker HTTP headers are too large")},
   };
   for (const auto& c : cases) {
     Client client(server->path());
@@ -141,23 +151,28 @@ TEST_F(RelaySockets, BuilderClosesWithoutAByteWhenTheGuestIsUnknown) {
   EXPECT_EQ(client.receive_all(), "");
 }
 
-// The connection permits: 32 clients are served at once, the 33rd is closed without a reply,
-// and one that comes after a served client has left is served again. Served clients that send
-// nothing are answered when their 10 seconds for a head have passed.
-TEST_F(RelaySockets, ThirtyTwoClientsAtATime) {
+// The connection permits: as many clients as the guest takes Docker connections are served at
+// once; one more is told so in a reply it can read, its request read and dropped rather than
+// left to reset its connection; one that comes after a served client has left is served again.
+// Served clients that send nothing are answered when their 10 seconds for a head have passed.
+TEST_F(RelaySockets, DockerClientsPastTheLimitAreToldWhy) {
   auto server = DockerSocket::bind(runner.executor(), root.path(), runtime);
   ASSERT_TRUE(server) << server.error().message();
   std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 32; ++i) waiting.push_back(std::make_unique<Client>(server->path()));
+  for (std::size_t i = 0; i < max_docker_connections; ++i)
+    waiting.push_back(std::make_unique<Client>(server->path()));
   Client refused(server->path());
-  EXPECT_EQ(refused.receive_all(), "");
+  refused.send("POST /containers/create HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(refused.receive_all(),
+            error_reply("503 Service Unavailable", "Too many Docker connections"));
 
   waiting.front()->socket.close();
   waiting.erase(waiting.begin());
   // The permit returns once the server has seen the client go; until then a newcomer may
   // still be refused.
   std::string reply;
-  while (reply.empty()) {
+  const auto too_many = error_reply("503 Service Unavailable", "Too many Docker connections");
+  while (reply.empty() || reply == too_many) {
     Client later(server->path());
     later.send("GET /_ping HTTP/1.1\r\n\r\n");
     reply = later.receive_all();
