@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +23,6 @@ namespace {
 using namespace tarnel;
 
 constexpr std::size_t body_bytes = 1'040'000;  // within the adapter's limit of 1 MiB
-
-// A field of /proc/<pid>/status, in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    long value = 0;
-    if (key == field + ":" && status >> value) return value;
-  }
-  return 0;
-}
 
 // `open`, then `item` joined by commas as often as fits, then `close`.
 std::string repeated(const std::string& open, const std::string& item, const std::string& close) {
@@ -65,7 +54,7 @@ std::string post(const std::string& target, const std::string& body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int exchange(const std::filesystem::path& socket, const std::string& request) {
+int answer_status(const std::filesystem::path& socket, const std::string& request) {
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket connection(io);
   connection.connect(socket.string());
@@ -81,10 +70,10 @@ int main(int argc, char** argv) {
   if (!agent) return 1;
   const auto socket = agent->socket();
   for (int i = 0; i < 10; ++i) {
-    exchange(socket, "GET /v1.47/containers/json?all=1 HTTP/1.1\r\nHost: docker\r\n\r\n");
-    exchange(socket, post("/v1.47/containers/create", "{\"Image\":\"nosuch\"}"));
+    answer_status(socket, "GET /v1.47/containers/json?all=1 HTTP/1.1\r\nHost: docker\r\n\r\n");
+    answer_status(socket, post("/v1.47/containers/create", "{\"Image\":\"nosuch\"}"));
   }
-  const long rest_kib = status_kib(agent->agent_pid(), "VmRSS");
+  const long rest_kib = bench::status_kib(agent->agent_pid(), "VmRSS:");
 
   const auto bodies = hostile_bodies();
   std::vector<std::string> requests_of_kind;
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < at_once; ++s) {
     senders.emplace_back([&, s] {
       for (int i = s; i < requests; i += at_once) {
-        const int status = exchange(
+        const int status = answer_status(
             socket, requests_of_kind[static_cast<std::size_t>(i) % requests_of_kind.size()]);
         if (status >= 400 && status < 500) ++refused[static_cast<std::size_t>(s)];
       }
@@ -106,8 +95,8 @@ int main(int argc, char** argv) {
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long after_kib = status_kib(agent->agent_pid(), "VmRSS");
-  const long peak_kib = status_kib(agent->agent_pid(), "VmHWM");
+  const long after_kib = bench::status_kib(agent->agent_pid(), "VmRSS:");
+  const long peak_kib = bench::status_kib(agent->agent_pid(), "VmHWM:");
   int refused_total = 0;
   for (int count : refused) refused_total += count;
 

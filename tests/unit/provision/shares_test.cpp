@@ -213,9 +213,10 @@ TEST_F(SharesTest, StageRewritesTheSeedOnlyWhenTheRootsChanged) {
   auto staged = stage(dir_.path(), vm);
   ASSERT_TRUE(staged) << staged.error().message();
   std::string one = canonical(dir_ / "one").string();
+  // The root lies in the VM's directory: all of it is the VM's own.
   EXPECT_EQ(read(vm / "seed" / "shared-roots.json"),
             "[{\"source\":\"" + one + "\",\"guest\":\"/mnt/tarnel-shares/r" +
-                common::sha256_hex(one, 24) + "\",\"aliases\":[]}]");
+                common::sha256_hex(one, 24) + "\",\"aliases\":[],\"private\":[\"" + one + "\"]}]");
   EXPECT_FALSE(fs::exists(vm / "seed.iso"));
 
   write(vm / "seed.iso", "current image");
