@@ -73,9 +73,7 @@ class TarneldEndToEnd : public ::testing::Test {
     delete suite_;
     suite_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tarneld's sandbox needs root";
-  }
+  void SetUp() override { ASSERT_EQ(::geteuid(), 0u) << "tarneld's sandbox needs root"; }
 
   static const fs::path& root() { return suite_->root; }
 

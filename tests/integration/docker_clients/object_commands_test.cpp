@@ -69,8 +69,7 @@ using ::testing::Not;
 
 TEST_F(DockerCliSuite, LoadImagesTagAndRmi) {
   const auto archive = saved_image("tests/cli:1");
-  EXPECT_THAT(docker.ok({"load", "-i", archive.string()}),
-              HasSubstr("Loaded image: tests/cli:1"));
+  EXPECT_THAT(docker.ok({"load", "-i", archive.string()}), HasSubstr("Loaded image: tests/cli:1"));
   // The CLI shows names on Docker's own registry in their short form.
   const auto format = std::string("{{.Repository}}:{{.Tag}}");
   EXPECT_THAT(lines(docker.ok({"images", "--format", format})), Contains("tests/cli:1"));

@@ -206,9 +206,8 @@ class RelayTest : public ::testing::Test {
   }
 
   common::Result<common::CompletedProcess> docker_cli(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"env", "DOCKER_CONFIG=" + cli_config.path().string(),
-                                     "docker", "-H",
-                                     "unix://" + docker->path().string()};
+    std::vector<std::string> argv = {"env", "DOCKER_CONFIG=" + cli_config.path().string(), "docker",
+                                     "-H", "unix://" + docker->path().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return test::run_command(argv);
   }

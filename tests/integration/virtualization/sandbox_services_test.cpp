@@ -256,8 +256,9 @@ TEST_F(SandboxServicesTest, AFullDiskDoesNotKeepTheAgentFromStarting) {
   };
   ASSERT_TRUE(test::answers_runtime_info(call("volume.create", "hoard")));
   // Whether a small write still finds room (the file system keeps some blocks back for itself).
-  const std::string room = "if echo x > /var/tmp/probe 2>/dev/null; then echo room; else echo full; "
-                           "fi; rm -f /var/tmp/probe";
+  const std::string room =
+      "if echo x > /var/tmp/probe 2>/dev/null; then echo room; else echo full; "
+      "fi; rm -f /var/tmp/probe";
   // fallocate takes the blocks without writing them, so the host's disk does not fill too.
   EXPECT_EQ(in_guest("cd /var/lib/tarnel/volumes/hoard/_data && "
                      "fallocate -l $(( $(stat -f -c %f /) * $(stat -f -c %S /) )) big; i=0; "
