@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-// The spec of an extra process, its user looked up in the files the container sees.
+// The OCI process of an extra command, its user looked up in the files the container sees.
 Result<json> extra_process_spec(const json& container_spec,
                                 const std::optional<tasks::Process>& task,
                                 const std::vector<std::string>& command,

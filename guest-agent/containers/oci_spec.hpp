@@ -50,7 +50,7 @@ common::Result<nlohmann::json> exec_process_spec(const nlohmann::json& container
                                                  const std::optional<ProcessUser>& user,
                                                  bool terminal);
 
-// The spec's "user" of a process.
+// The "user" member of an OCI process description.
 nlohmann::json user_spec(const ProcessUser& user);
 
 // The environment `base` with `overrides` applied by name.
