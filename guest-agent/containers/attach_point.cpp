@@ -63,8 +63,8 @@ void AttachPoint::end() {
   auto next = fresh_run();
   std::lock_guard lock(mutex_);
   auto ended = std::exchange(current_, std::move(next)).hub;
-  finisher_ = common::Task::spawn(executor_, "attached sessions' exit",
-                                  finish_when_known(std::move(ended), exit_of_run_));
+  finishers_.spawn(executor_, "attached sessions' exit",
+                   finish_when_known(std::move(ended), exit_of_run_));
 }
 
 void AttachPoint::close(int exit_code) {
@@ -72,9 +72,6 @@ void AttachPoint::close(int exit_code) {
   asio::co_spawn(executor_, finish_with(hub(), exit_code), asio::detached);
 }
 
-void AttachPoint::abandon() {
-  std::lock_guard lock(mutex_);
-  finisher_.abort();
-}
+void AttachPoint::abandon() { finishers_.cancel(); }
 
 }  // namespace tarnel::agent

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/durable_file.hpp"
-#include "common/task.hpp"
+#include "common/task_group.hpp"
 #include "guest-agent/containers/logs/output_tap.hpp"
 #include "guest-agent/containers/main_process.hpp"
 #include "guest-agent/containers/sessions/session_hub.hpp"
@@ -40,8 +40,8 @@ class AttachPoint final : public OutputTap {
   void end();
   // The container is gone: the current hub finishes with `exit_code`.
   void close(int exit_code);
-  // Gives up finishing the last run's hub (its subscribers are slow, and the container's output
-  // reader is going away).
+  // Gives up finishing the hubs of ended runs (their subscribers are slow, and the container's
+  // output reader is going away).
   void abandon();
 
  private:
@@ -58,8 +58,9 @@ class AttachPoint final : public OutputTap {
   const ExitLookup exit_of_run_;
   std::mutex mutex_;
   Run current_;
-  // Finishes the hub of the run that ended last; a newer end replaces (and aborts) it.
-  common::Task finisher_;
+  // Each finishes the hub of a run that ended: runs that end in quick succession (a restart)
+  // each have sessions waiting for their own exit.
+  common::TaskGroup finishers_;
 };
 
 }  // namespace tarnel::agent

@@ -9,6 +9,7 @@
 #include "guest-agent/containerd/leases.hpp"
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
+#include "guest-agent/containers/name_service.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/runtime_parts.hpp"
 #include "guest-agent/containers/timestamp.hpp"
@@ -159,7 +160,7 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   if (auto made = make_directories(home, 0700); !made) return std::unexpected(made.error());
   undo.add([this, id = record.id] { (void)records_.remove(id); });
   const fs::path hosts = home / "hosts";
-  if (auto written = write_hosts_file(hosts, render_hosts({})); !written) {
+  if (auto written = rewrite_mounted_file(hosts, render_hosts({})); !written) {
     return std::unexpected(written.error());
   }
 
@@ -178,6 +179,7 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
                         : json::object(),
                     netns_path(record.id).string(),
                     hosts.string(),
+                    (home / resolv_conf_file).string(),
                     mounts,
                     open_files_hard_limit()};
   auto spec = build_oci_spec(inputs);

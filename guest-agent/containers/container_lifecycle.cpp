@@ -15,6 +15,7 @@
 #include "guest-agent/containerd/snapshots.hpp"
 #include "guest-agent/containers/health_rules.hpp"
 #include "guest-agent/containers/hosts_file.hpp"
+#include "guest-agent/containers/name_service.hpp"
 #include "guest-agent/containers/netns.hpp"
 #include "guest-agent/containers/oci_spec.hpp"
 #include "guest-agent/containers/oom.hpp"
@@ -109,8 +110,10 @@ void ContainerRuntime::detach_networks(ContainerRecord& record) {
 
 Result<void> ContainerRuntime::refresh_hosts_files() const {
   const auto records = all_records();
+  const auto host = guest_default_gateway();
   for (const auto& record : records) {
     std::vector<HostsEntry> entries;
+    if (host) entries.push_back({*host, {std::string(host_alias)}});
     const auto networks = container_networks(record.options);
     for (const auto& [network, aliases] : networks) {
       const auto own = record.addresses.find(network);
@@ -131,7 +134,7 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
       }
     }
     const auto path = records_.directory_of(record.id) / "hosts";
-    if (auto written = write_hosts_file(path, render_hosts(entries)); !written) return written;
+    if (auto written = rewrite_mounted_file(path, render_hosts(entries)); !written) return written;
   }
   return {};
 }
@@ -204,6 +207,12 @@ void ContainerRuntime::begin_run(const ContainerRecord& record) {
 Result<void> ContainerRuntime::start_task(ContainerRecord& record) {
   if (auto removed = tasks::remove(client_, record.id); !removed)
     return std::unexpected(removed.error());
+  // The container's resolver follows the guest's as it is at each start.
+  if (auto written = rewrite_mounted_file(records_.directory_of(record.id) / resolv_conf_file,
+                                          container_resolv_conf(guest_resolv_conf()));
+      !written) {
+    return written;
+  }
   if (auto made = create_netns(netns_path(record.id)); !made) return made;
   attach_output(record);
   if (auto log = log_of(record.id)) (*log)->restart();

@@ -19,11 +19,13 @@ std::string port_key(const PortMapping& port) {
   return std::to_string(port.container_port) + "/" + port.protocol;
 }
 
-json port_bindings(const CreateOptions& options) {
+// `host_ip` is "0.0.0.0" for what was asked, the loopback address for what is bound: published
+// ports listen on the host's 127.0.0.1 only, and that is what `docker port` shows.
+json port_bindings(const CreateOptions& options, const std::string& host_ip) {
   json bindings = json::object();
   for (const auto& port : options.ports) {
     bindings[port_key(port)] =
-        json::array({{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(port.host_port)}}});
+        json::array({{{"HostIp", host_ip}, {"HostPort", std::to_string(port.host_port)}}});
   }
   return bindings;
 }
@@ -152,7 +154,7 @@ json container_inspect(const ContainerView& view) {
   const auto network_names = container_networks(options);
   inspected["HostConfig"] = {
       {"AutoRemove", options.auto_remove},
-      {"PortBindings", port_bindings(options)},
+      {"PortBindings", port_bindings(options, "0.0.0.0")},
       {"RestartPolicy", {{"Name", options.restart}, {"MaximumRetryCount", 0}}},
       {"Memory", static_cast<std::int64_t>(options.memory_mib * 1048576)},
       {"NanoCpus", static_cast<std::int64_t>(options.cpus * 1e9)},
@@ -162,7 +164,8 @@ json container_inspect(const ContainerView& view) {
        options.seccomp ? json::array({"seccomp=" + *options.seccomp}) : json(nullptr)},
       // Clients read the log driver before they ask for logs (compose shows none without it).
       {"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}};
-  inspected["NetworkSettings"] = {{"Ports", port_bindings(options)}, {"Networks", networks(view)}};
+  inspected["NetworkSettings"] = {{"Ports", port_bindings(options, "127.0.0.1")},
+                                  {"Networks", networks(view)}};
   inspected["Mounts"] = mounts(view);
   inspected["RestartCount"] = record.restart_attempts;
   return inspected;

@@ -19,7 +19,8 @@ std::string render_hosts(const std::vector<HostsEntry>& entries) {
   return text;
 }
 
-common::Result<void> write_hosts_file(const std::filesystem::path& path, const std::string& text) {
+common::Result<void> rewrite_mounted_file(const std::filesystem::path& path,
+                                          const std::string& text) {
   common::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file) return std::unexpected(common::Error::last_os_error("writing " + path.string()));
   return common::write_all(file.fd(), std::as_bytes(std::span(text.data(), text.size())));

@@ -19,6 +19,7 @@ std::string render_hosts(const std::vector<HostsEntry>& entries);
 
 // Rewrites the file in place: it is bind-mounted into a running container, which keeps
 // seeing the same file only as long as it is not replaced by another.
-common::Result<void> write_hosts_file(const std::filesystem::path& path, const std::string& text);
+common::Result<void> rewrite_mounted_file(const std::filesystem::path& path,
+                                          const std::string& text);
 
 }  // namespace tarnel::agent

@@ -127,6 +127,7 @@ Result<json> build_oci_spec(const SpecInputs& in) {
 
   json mounts = base_mounts();
   mounts.push_back(bind_mount(in.hosts_file, "/etc/hosts", false));
+  mounts.push_back(bind_mount(in.resolv_conf, "/etc/resolv.conf", false));
   for (const auto& extra : in.mounts)
     mounts.push_back(bind_mount(extra.source, extra.destination, extra.read_only));
 

@@ -33,6 +33,7 @@ struct SpecInputs {
   nlohmann::json image_config = nlohmann::json::object();
   std::string netns_path;
   std::string hosts_file;
+  std::string resolv_conf;
   std::vector<SpecMount> mounts;  // volumes and binds, already translated to guest paths
   // The hard limit on open files this process inherited: the container may not ask for more.
   std::uint64_t open_files_hard_limit = 1024;

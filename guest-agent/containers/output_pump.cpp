@@ -1,6 +1,7 @@
 #include "guest-agent/containers/output_pump.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +26,14 @@ common::Result<common::File> open_for_reading(const std::filesystem::path& path)
   return reader;
 }
 
+// Whether the pipe holds output or its writer has come and gone. The event loop may report a
+// descriptor ready for a readiness meant for an earlier descriptor of the same number; a read
+// before any writer came would then take the empty pipe for the end of a run.
+bool has_news(int fd) {
+  pollfd pipe{fd, POLLIN, 0};
+  return ::poll(&pipe, 1, 0) > 0 && (pipe.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 // One pipe, run after run; `ends_runs` for the pipe whose end ends a run's output.
 asio::awaitable<void> read_runs(common::File reader, OutputPipe pipe,
                                 std::shared_ptr<logs::LogFile> log,
@@ -34,7 +43,9 @@ asio::awaitable<void> read_runs(common::File reader, OutputPipe pipe,
     asio::posix::stream_descriptor source(executor, reader.release());
     // A read before the first writer has come would find the end of the output at once; the
     // pipe becomes readable only once one has written or come and gone.
-    co_await source.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    do {
+      co_await source.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    } while (!has_news(source.native_handle()));
     co_await logs::copy_to_log(source, pipe.stream, *log, attached.get());
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

@@ -27,11 +27,13 @@ asio::awaitable<void> write_start_failure(DockerRequest& request, std::string re
 asio::awaitable<void> serve_session_stream(DockerRequest& request,
                                            const sessions::SessionTarget& target,
                                            SessionStreamOptions options) {
+  // Joined before the client hears the answer: it starts the container once it has, and the
+  // first output must find this session there.
+  const auto subscriber = target.hub->subscribe(co_await asio::this_coro::executor);
+  if (options.stdin) subscriber->claim_input();
   if (!co_await write_raw(request, raw_stream_head(request.header("Upgrade")))) co_return;
   // From here on the relay keeps its own deadlines.
   request.stream.expires_never();
-  const auto subscriber = target.hub->subscribe(co_await asio::this_coro::executor);
-  if (options.stdin) subscriber->claim_input();
   if (target.start) {
     if (auto started = co_await target.start(); !started) {
       co_await write_start_failure(request, started.error().message(), options.tty);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/oci_layout.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tmux_window.hpp"
 
@@ -58,6 +59,7 @@ TEST_F(DockerCli, RunInspectExecAndChangeAContainer) {
   EXPECT_EQ(ok({"inspect", "--format", "{{json .HostConfig.PortBindings}} {{.HostConfig.Memory}}",
                 "web"}),
             "{\"80/tcp\":[{\"HostIp\":\"0.0.0.0\",\"HostPort\":\"8080\"}]} 67108864\n");
+  EXPECT_EQ(ok({"port", "web"}), "80/tcp -> 127.0.0.1:8080\n");
   EXPECT_TRUE(eventually([] {
     return docker({"inspect", "--format", "{{.State.Health.Status}}", "web"}).out == "healthy\n";
   }));
@@ -253,9 +255,34 @@ TEST_F(DockerCli, FailuresAreFailures) {
   // Memory the limit does not allow ends the container by the kernel's hand.
   const DockerOutcome hungry = docker(
       {"run", "--name", "hungry", "--memory", "16m", image(), "busybox", "tail", "/dev/zero"});
-  EXPECT_EQ(hungry.status, 137);
+  EXPECT_EQ(hungry.status, 137) << hungry.err;
   EXPECT_EQ(ok({"inspect", "--format", "{{.State.OOMKilled}}", "hungry"}), "true\n");
   ok({"rm", "-f", "box", "kept", "hungry"});
+}
+
+// Names outside resolve through the guest's resolvers that a container can reach, and the host
+// has a name of its own: the guest's gateway.
+TEST_F(DockerCli, NamesInsideContainers) {
+  const std::string resolv = ok({"run", "--rm", image(), "cat", "/etc/resolv.conf"});
+  std::ifstream guest_resolvers("/etc/resolv.conf");
+  for (std::string line; std::getline(guest_resolvers, line);) {
+    if (line.starts_with("nameserver ") && !line.starts_with("nameserver 127.")) {
+      EXPECT_THAT(resolv, HasSubstr(line + "\n"));
+    }
+  }
+  EXPECT_THAT(resolv, ::testing::Not(HasSubstr("nameserver 127.")));
+
+  // The guest here is the agent's network namespace: a default route of its own, on a link
+  // whose both ends are in that namespace, so that it carries nothing anywhere.
+  const std::string& guest = containerd().netns();
+  ASSERT_TRUE(run_checked(
+      {"ip", "-n", guest, "link", "add", "uplink", "type", "veth", "peer", "name", "uplink-end"}));
+  ASSERT_TRUE(run_checked({"ip", "-n", guest, "addr", "add", "198.51.100.2/24", "dev", "uplink"}));
+  ASSERT_TRUE(run_checked({"ip", "-n", guest, "link", "set", "uplink", "up"}));
+  ASSERT_TRUE(run_checked({"ip", "-n", guest, "route", "add", "default", "via", "198.51.100.1"}));
+  const std::string hosts = ok({"run", "--rm", image(), "cat", "/etc/hosts"});
+  (void)run_checked({"ip", "-n", guest, "link", "delete", "uplink"});
+  EXPECT_THAT(hosts, HasSubstr("198.51.100.1 host.docker.internal\n"));
 }
 
 // A running container's process is reported by its PID; a stopped one has none.

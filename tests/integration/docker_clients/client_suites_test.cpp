@@ -6,6 +6,7 @@
 #include "tests/integration/agent_containers/container_suite.hpp"
 #include "tests/integration/docker_clients/docker_client.hpp"
 #include "tests/support/oci_layout.hpp"
+#include "tests/support/registry_fixture.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -60,6 +61,28 @@ TEST_F(DockerClients, ComposeProjectUpPsLogsExecDown) {
   EXPECT_EQ(docker_.ok({"ps", "--all", "--quiet", "--filter", "name=tarnelshop"}), "");
   EXPECT_EQ(docker_.ok({"volume", "ls", "--quiet", "--filter", "name=tarnelshop"}), "");
   EXPECT_EQ(docker_.ok({"network", "ls", "--quiet", "--filter", "name=tarnelshop"}), "");
+}
+
+// compose pulls what the agent does not have, which it learns from the "No such image" answer.
+TEST_F(DockerClients, ComposeUpPullsAMissingImage) {
+  auto registry = RegistryFixture::start(containerd().netns());
+  ASSERT_TRUE(registry) << registry.error().message();
+  const auto layout = files_.path() / "pull-layout";
+  ASSERT_TRUE(write_oci_layout(layout, busybox_image({"/bin/sh"})));
+  ASSERT_TRUE((*registry)->push(layout, "latest", "tests/fetched:1"));
+  const std::string reference = (*registry)->host() + "/tests/fetched:1";
+  const std::vector<std::string> env{"PULLED_IMAGE=" + reference};
+  const auto compose = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"docker-compose", "--project-name", "tarnelfetch", "--file",
+                               (suites / "compose/pull.yml").string()});
+    return client(args, env);
+  };
+  compose({"up", "--detach"});
+  EXPECT_TRUE(eventually([&] {
+    return compose({"logs", "fetched"}).find("fetched started") != std::string::npos;
+  })) << compose({"logs", "fetched"});
+  compose({"down"});
+  docker_.ok({"rmi", reference});
 }
 
 TEST_F(DockerClients, DockerPy) {

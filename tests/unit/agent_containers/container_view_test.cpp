@@ -58,7 +58,9 @@ TEST(ContainerView, InspectObjectOfAContainerPublishingAPort) {
   EXPECT_EQ(inspected["HostConfig"]["NetworkMode"], "bridge");
   EXPECT_EQ(inspected["HostConfig"]["RestartPolicy"],
             json::parse(R"({"Name": "", "MaximumRetryCount": 0})"));
-  EXPECT_EQ(inspected["NetworkSettings"]["Ports"], inspected["HostConfig"]["PortBindings"]);
+  // What is bound: the host's loopback address only.
+  EXPECT_EQ(inspected["NetworkSettings"]["Ports"],
+            json::parse(R"({"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8080"}]})"));
   EXPECT_EQ(inspected["NetworkSettings"]["Networks"]["bridge"],
             json::parse(R"({"IPAddress": "10.89.0.2", "Aliases": [], "NetworkID": "net-id",
                             "EndpointID": "0123456789abcdef0123456789abcdef"})"));

@@ -20,10 +20,10 @@ TEST(HostsFile, LocalhostFirstThenEachAddressWithItsNames) {
 TEST(HostsFile, IsRewrittenInPlace) {
   test::TempDir dir;
   const auto path = dir / "hosts";
-  ASSERT_TRUE(write_hosts_file(path, "a long first version\n"));
+  ASSERT_TRUE(rewrite_mounted_file(path, "a long first version\n"));
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ASSERT_TRUE(write_hosts_file(path, "short\n"));
+  ASSERT_TRUE(rewrite_mounted_file(path, "short\n"));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
