@@ -116,7 +116,8 @@ TEST_F(DockerCli, LogsFollowAndAttachEndWithTheContainer) {
 }
 
 // Docker's answers: paused containers listed among the running ones, the status as Docker
-// writes it, -n/-l as the newest containers in any state, and an empty entrypoint as none.
+// writes it, -n/-l as the newest containers in any state, one sample of every running
+// container, and an empty entrypoint as none.
 TEST_F(DockerCli, AnswersAsDockerDoes) {
   ok({"run", "-d", "--name", "older", image(), "sleep", "1000"});
   ok({"create", "--name", "newest", image(), "true"});
@@ -126,7 +127,15 @@ TEST_F(DockerCli, AnswersAsDockerDoes) {
   EXPECT_THAT(listed, EndsWith(" (Paused)\n"));
   EXPECT_EQ(ok({"ps", "-l", "--format", "{{.Names}} {{.Status}}"}), "newest Created\n");
   EXPECT_EQ(ok({"ps", "-n", "2", "--format", "{{.Names}}"}), "newest\nolder\n");
-  ok({"rm", "-f", "older", "newest"});
+  ok({"unpause", "older"});
+  ok({"run", "-d", "--name", "second", image(), "sleep", "1000"});
+  const std::string sampled =
+      ok({"stats", "--no-stream", "--format", "{{.Name}} {{.MemUsage}} {{.CPUPerc}} {{.PIDs}}"});
+  // One row of figures for each running container.
+  const std::string row = "[0-9.]+[KMG]?i?B / [0-9.]+[KMG]?i?B [0-9.]+% 1\n";
+  EXPECT_THAT(sampled, ::testing::MatchesRegex("(older " + row + "second " + row + ")|(second " +
+                                               row + "older " + row + ")"));
+  ok({"rm", "-f", "older", "newest", "second"});
   // An empty entrypoint clears the image's, and the command runs as it is given.
   EXPECT_EQ(ok({"run", "--rm", "--entrypoint", "", image(), "echo", "plain"}), "plain\n");
 }
