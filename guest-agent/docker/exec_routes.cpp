@@ -4,6 +4,7 @@
 
 #include "common/json_members.hpp"
 #include "guest-agent/containers/create_options.hpp"
+#include "guest-agent/containers/sessions/detach_keys.hpp"
 #include "guest-agent/docker/exec_table.hpp"
 #include "guest-agent/docker/json_body.hpp"
 #include "guest-agent/docker/members.hpp"
@@ -68,6 +69,8 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
   }
   auto size = console_size_of(*body);
   if (!size) co_return co_await reply_error(request, size.error());
+  auto detach_sequence = sessions::parse_detach_keys(common::text_member(*body, "DetachKeys"));
+  if (!detach_sequence) co_return co_await reply_error(request, detach_sequence.error());
   const json target{{"id", request.params.at(0)}};
   auto inspected = co_await context.calls.call("container.inspect", target);
   if (!inspected) co_return co_await reply_error(request, inspected.error());
@@ -98,7 +101,7 @@ asio::awaitable<void> create_exec(AdapterContext& context, ExecTable& execs,
       co_return co_await reply_error(request, checked.error());
     }
   }
-  auto id = execs.add(std::move(options));
+  auto id = execs.add(std::move(options), std::move(*detach_sequence));
   if (!id) {
     co_return co_await reply_message(request, http::status::service_unavailable,
                                      id.error().message());
@@ -143,7 +146,10 @@ asio::awaitable<void> start_exec(AdapterContext& context, ExecTable& execs,
     co_return co_await reply_error(request, target.error());
   }
   execs.set_process(id, target->hub, target->status);
-  co_await serve_session_stream(request, *target, {options.tty, options.stdin, true});
+  // Named, not a temporary in the co_await: GCC destroys such a temporary twice when it owns
+  // memory.
+  SessionStreamOptions stream{options.tty, options.stdin, true, instance->detach_sequence};
+  co_await serve_session_stream(request, *target, std::move(stream));
   execs.set_ended(id);
 }
 
@@ -211,11 +217,13 @@ asio::awaitable<void> attach(AdapterContext& context, DockerRequest& request) {
   const json* config = common::find_member(*inspected, "Config");
   const json none = json::object();
   const json& settings = config != nullptr ? *config : none;
+  auto detach_sequence = sessions::parse_detach_keys(request.query_value("detachKeys"));
+  if (!detach_sequence) co_return co_await reply_error(request, detach_sequence.error());
   auto session = co_await attach_target(context, agent_text(*inspected, "id"));
   if (!session) co_return co_await reply_error(request, session.error());
-  co_await serve_session_stream(
-      request, *session,
-      {flag_of(settings, "Tty"), request.query_flag("stdin"), flag_of(settings, "StdinOnce")});
+  SessionStreamOptions stream{flag_of(settings, "Tty"), request.query_flag("stdin"),
+                              flag_of(settings, "StdinOnce"), std::move(*detach_sequence)};
+  co_await serve_session_stream(request, *session, std::move(stream));
 }
 
 asio::awaitable<void> resize_container(AdapterContext& context, DockerRequest& request) {

@@ -9,7 +9,8 @@ bool ExecTable::running(const ExecInstance& instance) {
          !(instance.status && instance.status->exit_code().has_value());
 }
 
-common::Result<std::string> ExecTable::add(sessions::SessionOptions options) {
+common::Result<std::string> ExecTable::add(sessions::SessionOptions options,
+                                           std::string detach_sequence) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::erase_if(instances_, [now](const auto& entry) {
@@ -17,7 +18,8 @@ common::Result<std::string> ExecTable::add(sessions::SessionOptions options) {
   });
   if (instances_.size() >= limit) return common::fail("Too many retained exec sessions");
   std::string id = common::random_hex(32);
-  instances_.emplace(id, ExecInstance{id, std::move(options), now, false, nullptr, nullptr, false});
+  instances_.emplace(id, ExecInstance{id, std::move(options), std::move(detach_sequence), now,
+                                      false, nullptr, nullptr, false});
   return id;
 }
 

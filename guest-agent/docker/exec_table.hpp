@@ -21,6 +21,7 @@ namespace tarnel::agent::docker {
 struct ExecInstance {
   std::string id;
   sessions::SessionOptions options;  // the container's id and the process
+  std::string detach_sequence;       // the bytes that detach a terminal's client
   std::chrono::steady_clock::time_point created;
   bool started = false;
   std::shared_ptr<sessions::SessionHub> hub;              // once started
@@ -36,7 +37,7 @@ class ExecTable {
   static constexpr auto retention = std::chrono::hours(1);
 
   // A new instance's id, or "Too many retained exec sessions".
-  common::Result<std::string> add(sessions::SessionOptions options);
+  common::Result<std::string> add(sessions::SessionOptions options, std::string detach_sequence);
   // A copy of the instance, or nothing.
   std::optional<ExecInstance> find(const std::string& id) const;
   // Marks it started; false when it had been ("Exec instance has already started").

@@ -44,7 +44,8 @@ asio::awaitable<void> serve_session_stream(DockerRequest& request,
   std::string received(static_cast<const char*>(pending.data()), pending.size());
   request.buffer.consume(request.buffer.size());
   co_await sessions::relay_raw(request.stream.socket(), std::move(received), *subscriber,
-                               options.tty, options.close_input_at_end);
+                               options.tty, options.close_input_at_end,
+                               std::move(options.detach_sequence));
 }
 
 }  // namespace tarnel::agent::docker

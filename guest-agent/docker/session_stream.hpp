@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "guest-agent/containers/sessions/session_targets.hpp"
 #include "guest-agent/docker/docker_request.hpp"
@@ -11,6 +13,8 @@ struct SessionStreamOptions {
   bool tty = false;
   bool stdin = false;               // the client's bytes go to the process
   bool close_input_at_end = false;  // and their end ends its input
+  // The bytes that detach the client from a terminal, when it sends input.
+  std::optional<std::string> detach_sequence;
 };
 
 // Takes the connection over for a process that `target` serves (attach, exec start): the raw

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/wait_forever.hpp"
+#include "guest-agent/containers/sessions/detach_keys.hpp"
 #include "guest-agent/containers/sessions/relay_writer.hpp"
 
 namespace tarnel::agent::sessions {
@@ -30,11 +31,25 @@ asio::awaitable<void> send_output(SessionHub::Subscriber& subscriber, RelayWrite
 
 asio::awaitable<void> take_input(asio::local::stream_protocol::socket& socket, std::string received,
                                  SessionHub::Subscriber& subscriber, bool tty,
-                                 bool close_input_at_end) {
+                                 bool close_input_at_end,
+                                 std::optional<std::string> detach_sequence) {
+  std::optional<DetachWatch> watch;
+  if (tty && detach_sequence) watch.emplace(std::move(*detach_sequence));
   std::string buffer = std::move(received);
   for (;;) {
+    bool detached = false;
+    if (watch) {
+      auto seen = watch->feed(buffer);
+      buffer = std::move(seen.input);
+      detached = seen.detached;
+    }
     // Input that the process no longer takes is dropped; the output side tells the end.
     if (!buffer.empty() && subscriber.holds_input()) (void)co_await subscriber.write_input(buffer);
+    if (detached) {
+      // The session ends here; the process runs on and its input waits for the next client.
+      subscriber.release_input();
+      co_return;
+    }
     buffer.resize(SessionHub::max_chunk_bytes);
     auto [error, read] =
         co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -67,10 +82,12 @@ std::string multiplexed_header(StdStream stream, std::uint32_t length) {
 
 asio::awaitable<void> relay_raw(asio::local::stream_protocol::socket& socket, std::string received,
                                 SessionHub::Subscriber& subscriber, bool tty,
-                                bool close_input_at_end) {
+                                bool close_input_at_end,
+                                std::optional<std::string> detach_sequence) {
   RelayWriter writer(socket);
   co_await (send_output(subscriber, writer, tty) ||
-            take_input(socket, std::move(received), subscriber, tty, close_input_at_end) ||
+            take_input(socket, std::move(received), subscriber, tty, close_input_at_end,
+                       std::move(detach_sequence)) ||
             writer.check_periodically());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "guest-agent/containers/sessions/detach_keys.hpp"
 #include "guest-agent/containers/sessions/frame_relay.hpp"
 #include "guest-agent/containers/sessions/raw_relay.hpp"
 #include "guest-agent/containers/sessions/session_frame.hpp"
@@ -201,7 +202,7 @@ asio::awaitable<void> relay_owned(asio::local::stream_protocol::socket socket,
   if (form == Form::frames) {
     co_await relay_frames(socket, {}, *subscriber);
   } else {
-    co_await relay_raw(socket, {}, *subscriber, tty, true);
+    co_await relay_raw(socket, {}, *subscriber, tty, true, *parse_detach_keys(""));
   }
   subscriber.reset();
   socket.shutdown(asio::socket_base::shutdown_send);
@@ -339,6 +340,45 @@ TEST_F(Relays, RawStreamWithoutTerminalIsMultiplexed) {
   }
   EXPECT_EQ(out, "abc");
   EXPECT_EQ(err, "done\n");
+}
+
+// Ctrl-P Ctrl-Q leaves a terminal's process running for the next client; a Ctrl-P that the next
+// key does not follow is input after all.
+TEST_F(Relays, DetachKeysEndOnlyTheSession) {
+  auto first = run({"sh", "-c", "echo ready; read a; read b; printf '%s' \"$a/$b\" | od -An -tx1"},
+                   Form::raw, true);
+  ASSERT_EQ(first->bytes(7), "ready\r\n");
+  first->send("one\x10x\n\x10\x11two\n");
+  (void)first->rest();
+  auto second = attach(Form::raw);
+  second->send("three\n");
+  const std::string after = second->rest();
+  EXPECT_NE(after.find("6f 6e 65 10 78 2f 74 68 72 65 65"), std::string::npos)
+      << testing::PrintToString(after);
+}
+
+TEST(DetachKeys, DockersSpellingsAndTheirBytes) {
+  EXPECT_EQ(*parse_detach_keys(""), "\x10\x11");
+  EXPECT_EQ(*parse_detach_keys("ctrl-a,X,ctrl-@,ctrl-[,ctrl-_,CTRL-Z"),
+            std::string("\x01X\0\x1b\x1f\x1a", 6));
+  for (const char* bad : {"ctrl-", "ctrl-1", "ab", "a,,b", "ctrl-pp"}) {
+    EXPECT_EQ(parse_detach_keys(bad).error().message(),
+              std::string("Invalid detach keys (") + bad + ") provided");
+  }
+  // A sequence split across reads is found; its held bytes go on when it does not complete.
+  DetachWatch watch("\x10\x11");
+  const auto first = watch.feed("ab\x10");
+  EXPECT_EQ(first.input, "ab");
+  EXPECT_FALSE(first.detached);
+  const auto second = watch.feed(
+      "\x10"
+      "c\x10");
+  EXPECT_EQ(second.input,
+            "\x10\x10"
+            "c");
+  const auto third = watch.feed("\x11rest");
+  EXPECT_EQ(third.input, "");
+  EXPECT_TRUE(third.detached);
 }
 
 TEST_F(Relays, RawStreamWithTerminalIsTheBytesAsTheyCome) {
