@@ -123,6 +123,7 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
       entry.names.insert(entry.names.end(), aliases.begin(), aliases.end());
       entries.push_back(std::move(entry));
     }
+    const auto links = record.options.links.value_or(std::map<std::string, std::string>{});
     for (const auto& peer : records) {
       if (peer.id == record.id) continue;
       for (const auto& [network, aliases] : container_networks(peer.options)) {
@@ -130,6 +131,10 @@ Result<void> ContainerRuntime::refresh_hosts_files() const {
         if (!networks.contains(network) || address == peer.addresses.end()) continue;
         HostsEntry entry{address->second, {peer.name}};
         entry.names.insert(entry.names.end(), aliases.begin(), aliases.end());
+        // The names this container links the peer by are its own to see.
+        for (const auto& [alias, target] : links) {
+          if (target == peer.name) entry.names.push_back(alias);
+        }
         entries.push_back(std::move(entry));
       }
     }

@@ -168,7 +168,8 @@ Result<CreateOptions> decode_create_options(const json& params) {
                                         field("networks", o.networks),
                                         field("healthcheck", o.healthcheck),
                                         field("cgroupns", o.cgroupns),
-                                        field("seccomp", o.seccomp)});
+                                        field("seccomp", o.seccomp),
+                                        field("links", o.links)});
   if (!decoded) return std::unexpected(decoded.error());
   return o;
 }
@@ -229,7 +230,8 @@ json encode_create_options(const CreateOptions& o) {
               {"networks", optional(o.networks)},
               {"healthcheck", healthcheck},
               {"cgroupns", optional(o.cgroupns)},
-              {"seccomp", optional(o.seccomp)}};
+              {"seccomp", optional(o.seccomp)},
+              {"links", optional(o.links)}};
 }
 
 std::string restart_policy(const CreateOptions& options) {

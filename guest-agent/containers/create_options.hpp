@@ -69,6 +69,8 @@ struct CreateOptions {
   std::optional<std::string> cgroupns;
   // Absent for the default system call filter; "unconfined" runs without one.
   std::optional<std::string> seccomp;
+  // Names for other containers on a shared network: alias → the other container's name.
+  std::optional<std::map<std::string, std::string>> links;
 };
 
 // Strict decoding (as the other parameter records); no validation yet.

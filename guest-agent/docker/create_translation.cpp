@@ -240,7 +240,8 @@ Result<std::optional<std::map<std::string, std::vector<std::string>>>> networks_
             auto words = words_of(value, "network alias");
             if (!words) return std::unexpected(words.error());
             aliases = words->value_or(std::vector<std::string>{});
-          } else if (key != "NetworkID" && key != "EndpointID" && !is_default(value)) {
+          } else if (key != "NetworkID" && key != "EndpointID" && key != "Links" &&
+                     !is_default(value)) {
             return fail("unsupported network endpoint option " + key);
           }
         }
@@ -336,7 +337,7 @@ const std::set<std::string_view> config_fields{"Hostname",
 const std::set<std::string_view> host_fields{
     "Binds",     "NetworkMode", "PortBindings", "RestartPolicy", "AutoRemove", "Memory",
     "NanoCpus",  "CpuQuota",    "CpuPeriod",    "Mounts",        "Init",       "ShmSize",
-    "LogConfig", "ConsoleSize", "CgroupnsMode", "SecurityOpt"};
+    "LogConfig", "ConsoleSize", "CgroupnsMode", "SecurityOpt",   "Links"};
 
 // Values Docker clients send for fields they leave alone that are not zero or empty.
 bool is_client_default(std::string_view field, const json& value) {
@@ -411,6 +412,39 @@ Result<std::optional<std::string>> seccomp_of(const json& host) {
   return seccomp;
 }
 
+// Docker's links, "NAME[:ALIAS]" (either may carry Docker's slashes, "/web:/app/db"), from the
+// host configuration or, as the CLI sends them for a named network, from its endpoint: the
+// alias the linking container knows the other by, the name itself without one.
+Result<std::optional<std::map<std::string, std::string>>> links_of(const json& body,
+                                                                   const json& host) {
+  std::vector<const json*> lists{&member_or_null(host, "Links")};
+  const json& endpoints =
+      member_or_null(member_or_null(body, "NetworkingConfig"), "EndpointsConfig");
+  if (endpoints.is_object()) {
+    for (const auto& [network, endpoint] : endpoints.items()) {
+      lists.push_back(&member_or_null(endpoint, "Links"));
+    }
+  }
+  std::map<std::string, std::string> named;
+  for (const json* list : lists) {
+    auto links = words_of(*list, "Links");
+    if (!links) return std::unexpected(links.error());
+    for (const auto& link : links->value_or(std::vector<std::string>{})) {
+      const auto colon = link.find(':');
+      std::string target = link.substr(0, colon);
+      std::string alias = colon == std::string::npos ? target : link.substr(colon + 1);
+      if (target.starts_with('/')) target.erase(0, 1);
+      if (const auto slash = alias.rfind('/'); slash != std::string::npos) {
+        alias.erase(0, slash + 1);
+      }
+      if (target.empty() || alias.empty()) return fail("invalid link " + double_quoted(link));
+      named[alias] = target;
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  return named;
+}
+
 }  // namespace
 
 Result<CreateOptions> translate_create(const json& body, const std::string& name) {
@@ -447,6 +481,7 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   auto memory = memory_mib_of(host);
   auto cgroupns = cgroupns_of(host);
   auto seccomp = seccomp_of(host);
+  auto links = links_of(body, host);
   if (!image) return std::unexpected(image.error());
   if (!command) return std::unexpected(command.error());
   if (!entrypoint) return std::unexpected(entrypoint.error());
@@ -458,6 +493,7 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   if (!memory) return std::unexpected(memory.error());
   if (!cgroupns) return std::unexpected(cgroupns.error());
   if (!seccomp) return std::unexpected(seccomp.error());
+  if (!links) return std::unexpected(links.error());
 
   options.image = *image;
   if (!name.empty()) options.name = name;
@@ -485,6 +521,7 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   options.memory_mib = *memory;
   options.cgroupns = *cgroupns;
   options.seccomp = *seccomp;
+  options.links = std::move(*links);
   options.cpus = cpus_of(host, outcome);
   if (!outcome) return std::unexpected(outcome.error());
   options.ports = std::move(*ports);

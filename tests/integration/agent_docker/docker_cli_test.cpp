@@ -269,8 +269,8 @@ TEST_F(DockerCli, FailuresAreFailures) {
   ok({"rm", "-f", "box", "kept", "hungry"});
 }
 
-// Names outside resolve through the guest's resolvers that a container can reach, and the host
-// has a name of its own: the guest's gateway.
+// Names outside resolve through the guest's resolvers that a container can reach, links name
+// peers, and the host has a name of its own: the guest's gateway.
 TEST_F(DockerCli, NamesInsideContainers) {
   const std::string resolv = ok({"run", "--rm", image(), "cat", "/etc/resolv.conf"});
   std::ifstream guest_resolvers("/etc/resolv.conf");
@@ -280,6 +280,15 @@ TEST_F(DockerCli, NamesInsideContainers) {
     }
   }
   EXPECT_THAT(resolv, ::testing::Not(HasSubstr("nameserver 127.")));
+
+  // A link names a peer on a shared network for the linking container alone.
+  ok({"network", "create", "names"});
+  ok({"run", "-d", "--name", "named-peer", "--network", "names", image(), "sleep", "1000"});
+  EXPECT_THAT(ok({"run", "--rm", "--network", "names", "--link", "named-peer:buddy", image(), "cat",
+                  "/etc/hosts"}),
+              ::testing::ContainsRegex(" named-peer( [^ ]+)* buddy\n"));
+  ok({"rm", "-f", "named-peer"});
+  ok({"network", "rm", "names"});
 
   // The guest here is the agent's network namespace: a default route of its own, on a link
   // whose both ends are in that namespace, so that it carries nothing anywhere.

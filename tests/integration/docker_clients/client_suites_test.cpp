@@ -20,12 +20,13 @@ const fs::path suites = TARNEL_DOCKER_SUITES_DIR;
 class DockerClients : public ContainerSuite {
  protected:
   // Runs a client program with the agent's socket in its environment; its output on success.
-  static std::string client(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  static std::string client(std::vector<std::string> argv, std::vector<std::string> env = {},
+                            std::string input = {}) {
     std::vector<std::string> command{"env", "DOCKER_HOST=unix://" + socket().string(),
                                      "DOCKER_SOCKET=" + socket().string(), "IMAGE=" + image()};
     command.insert(command.end(), env.begin(), env.end());
     command.insert(command.end(), argv.begin(), argv.end());
-    auto ran = run_command(command, std::chrono::minutes(3));
+    auto ran = run_command(command, std::chrono::minutes(3), std::move(input));
     if (!ran) {
       ADD_FAILURE() << argv.front() << ": " << ran.error().message();
       return {};
@@ -41,10 +42,10 @@ class DockerClients : public ContainerSuite {
 
 TEST_F(DockerClients, ComposeProjectUpPsLogsExecDown) {
   const std::vector<std::string> env{"WEB_PORT=18080"};
-  const auto compose = [&](std::vector<std::string> args) {
+  const auto compose = [&](std::vector<std::string> args, std::string input = {}) {
     args.insert(args.begin(), {"docker-compose", "--project-name", "tarnelshop", "--file",
                                (suites / "compose/docker-compose.yml").string()});
-    return client(args, env);
+    return client(args, env, std::move(input));
   };
   compose({"up", "--detach"});
   EXPECT_TRUE(
@@ -56,6 +57,9 @@ TEST_F(DockerClients, ComposeProjectUpPsLogsExecDown) {
   EXPECT_THAT(listed, HasSubstr("18080->80/tcp"));
   EXPECT_THAT(compose({"logs", "worker"}), HasSubstr("worker started"));
   EXPECT_EQ(compose({"exec", "-T", "worker", "sh", "-c", "echo from exec"}), "from exec\n");
+  EXPECT_EQ(
+      compose({"run", "--rm", "-T", "worker", "sh", "-c", "read line; echo ran $line"}, "piped\n"),
+      "ran piped\n");
 
   compose({"down", "--volumes"});
   EXPECT_EQ(docker_.ok({"ps", "--all", "--quiet", "--filter", "name=tarnelshop"}), "");

@@ -129,6 +129,10 @@ TEST(DockerCreate, OptionsTranslate) {
        {{"HostConfig", {{"SecurityOpt", {"seccomp:unconfined"}}}}},
        "seccomp",
        "unconfined"},
+      {"links as compose and the CLI send them",
+       {{"HostConfig", {{"Links", {"shop_db_1:db", "/cache:/app/memo", "queue"}}}}},
+       "links",
+       json{{"db", "shop_db_1"}, {"memo", "cache"}, {"queue", "queue"}}},
   };
   for (const auto& c : cases) {
     auto options = translate_create(with(c.patch), "");
@@ -200,6 +204,7 @@ TEST(DockerCreate, RefusalsNameTheOption) {
        "unsupported security option \"seccomp=/etc/profile.json\""},
       {{{"HostConfig", {{"SecurityOpt", {"apparmor=unconfined"}}}}},
        "unsupported security option \"apparmor=unconfined\""},
+      {{{"HostConfig", {{"Links", {":db"}}}}}, "invalid link \":db\""},
   };
   for (const auto& [patch, message] : cases) {
     auto options = translate_create(with(patch), "");
