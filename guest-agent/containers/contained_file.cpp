@@ -6,20 +6,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "common/durable_file.hpp"
+#include <cstdint>
 
 namespace tarnel::agent {
 
-ContainedFile read_contained_file(const std::filesystem::path& root,
-                                  const std::filesystem::path& path, std::size_t max_bytes) {
+common::File open_in_root(const std::filesystem::path& root, const std::filesystem::path& path,
+                          int flags) {
   const common::File directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return {};
   open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const std::string inside = path.relative_path().string();
-  const common::File file(
-      static_cast<int>(::syscall(SYS_openat2, directory.fd(), inside.c_str(), &how, sizeof(how))));
+  return common::File(static_cast<int>(::syscall(
+      SYS_openat2, directory.fd(), inside.empty() ? "." : inside.c_str(), &how, sizeof(how))));
+}
+
+ContainedFile read_contained_file(const std::filesystem::path& root,
+                                  const std::filesystem::path& path, std::size_t max_bytes) {
+  const common::File file = open_in_root(root, path, O_RDONLY | O_NONBLOCK);
   if (!file) return {};
   struct stat status {};
   if (::fstat(file.fd(), &status) != 0) return {};

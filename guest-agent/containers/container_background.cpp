@@ -57,7 +57,7 @@ void ContainerRuntime::handle_exit(ContainerRecord& record, std::int64_t exit_co
   }
   (void)records_.save(record);
   if (record.options.auto_remove) {
-    if (auto removed = remove_everything(record); !removed) {
+    if (auto removed = remove_everything(record, true); !removed) {
       common::log::warn(runtime_log_target, "removing a container after its exit failed",
                         {{"id", record.id}, {"error", removed.error().message()}});
       return;

@@ -1,6 +1,5 @@
 #include <github.com/containerd/containerd/api/services/containers/v1/containers.pb.h>
 #include <github.com/containerd/containerd/api/types/mount.pb.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <system_error>
@@ -46,77 +45,7 @@ class Undo {
   bool kept_ = false;
 };
 
-// The container's root file system mounted read-only for a while, to copy from.
-class MountedRoot {
- public:
-  static Result<std::unique_ptr<MountedRoot>> mount(const containerd::snapshots::Mounts& mounts,
-                                                    const fs::path& at) {
-    if (mounts.size() != 1) return fail("unexpected snapshot mounts for the container root");
-    const auto& m = mounts.Get(0);
-    unsigned long flags = 0;
-    std::string data;
-    for (const auto& option : m.options()) {
-      if (option == "rbind") {
-        flags |= MS_BIND | MS_REC;
-      } else if (option == "bind") {
-        flags |= MS_BIND;
-      } else if (option == "ro") {
-        flags |= MS_RDONLY;
-      } else if (option != "rw") {
-        data += (data.empty() ? "" : ",") + option;
-      }
-    }
-    if (auto made = make_directories(at, 0700); !made) return std::unexpected(made.error());
-    if (::mount(m.source().c_str(), at.c_str(), m.type().c_str(), flags,
-                data.empty() ? nullptr : data.c_str()) != 0) {
-      return std::unexpected(common::Error::last_os_error("mounting the container root"));
-    }
-    return std::unique_ptr<MountedRoot>(new MountedRoot(at));
-  }
-  ~MountedRoot() {
-    ::umount2(at_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove(at_, ignored);
-  }
-  const fs::path& path() const { return at_; }
-
- private:
-  explicit MountedRoot(fs::path at) : at_(std::move(at)) {}
-  fs::path at_;
-};
-
-bool is_empty_directory(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error) && fs::is_empty(path, error);
-}
-
 }  // namespace
-
-Result<void> ContainerRuntime::seed_volumes(const ContainerRecord& record,
-                                            const std::vector<std::string>& fresh_volumes) {
-  if (fresh_volumes.empty()) return {};
-  auto mounts = containerd::snapshots::mounts(client_, snapshotter_name, record.id);
-  if (!mounts) return std::unexpected(mounts.error());
-  auto root = MountedRoot::mount(*mounts, records_.directory_of(record.id) / "rootfs");
-  if (!root) return std::unexpected(root.error());
-  for (const auto& volume : record.options.volumes) {
-    if (std::find(fresh_volumes.begin(), fresh_volumes.end(), volume.source) ==
-        fresh_volumes.end()) {
-      continue;
-    }
-    const fs::path source = (*root)->path() / volume.target.substr(1);
-    std::error_code error;
-    const auto status = fs::symlink_status(source, error);
-    if (!fs::exists(status)) continue;
-    if (!fs::is_directory(status)) return fail("named volume target in image is not a directory");
-    const fs::path data = settings_.root / "volumes" / volume.source / "_data";
-    fs::copy(source, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error)
-      return std::unexpected(
-          common::Error("copying image content into volume " + volume.source, error));
-  }
-  return {};
-}
 
 Result<json> ContainerRuntime::create(const CreateOptions& options) {
   if (auto valid = validate_create_options(options); !valid) return std::unexpected(valid.error());
@@ -147,13 +76,6 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   for (const auto& [name, aliases] : container_networks(options)) {
     if (auto network = networks_.find(name); !network) return std::unexpected(network.error());
   }
-  std::vector<std::string> fresh_volumes;
-  for (const auto& volume : options.volumes) {
-    auto made = volumes_.create(volume.source, {});
-    if (!made) return std::unexpected(made.error());
-    if (is_empty_directory(made->mountpoint)) fresh_volumes.push_back(volume.source);
-    mounts.push_back({made->mountpoint.string(), volume.target, volume.read_only});
-  }
 
   Undo undo;
   const fs::path home = records_.directory_of(record.id);
@@ -165,6 +87,15 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   }
 
   const auto& image_config = stored->config.document;
+  const json config = image_config.contains("config") && image_config["config"].is_object()
+                          ? image_config["config"]
+                          : json::object();
+  // Volumes made for this container alone go with a create that fails.
+  undo.add([this, &record] {
+    for (const auto& name : record.anonymous_volumes) (void)volumes_.remove(name, true);
+  });
+  auto fresh_volumes = make_volumes(record, config, mounts);
+  if (!fresh_volumes) return std::unexpected(fresh_volumes.error());
   // The image's user is the container's unless one is given, as Docker shows it.
   if (!record.options.user) {
     const json user = image_config.value("/config/User"_json_pointer, json());
@@ -172,16 +103,10 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
       record.options.user = user.get<std::string>();
     }
   }
-  SpecInputs inputs{record.id,
-                    &record.options,
-                    image_config.contains("config") && image_config["config"].is_object()
-                        ? image_config["config"]
-                        : json::object(),
-                    netns_path(record.id).string(),
-                    hosts.string(),
-                    (home / resolv_conf_file).string(),
-                    mounts,
-                    open_files_hard_limit()};
+  SpecInputs inputs{record.id,      &record.options,
+                    config,         netns_path(record.id).string(),
+                    hosts.string(), (home / resolv_conf_file).string(),
+                    mounts,         open_files_hard_limit()};
   auto spec = build_oci_spec(inputs);
   if (!spec) return std::unexpected(spec.error());
 
@@ -213,8 +138,9 @@ Result<json> ContainerRuntime::create(const CreateOptions& options) {
   }
   undo.add([this, id = record.id] { (void)containerd::containers::remove(client_, id); });
 
-  if (auto seeded = seed_volumes(record, fresh_volumes); !seeded)
-    return std::unexpected(seeded.error());
+  if (auto filled = fill_volumes(record, *fresh_volumes); !filled) {
+    return std::unexpected(filled.error());
+  }
   record.created = now_nanos();
   if (auto saved = records_.save(record); !saved) return std::unexpected(saved.error());
   undo.keep();

@@ -164,7 +164,9 @@ Result<json> ContainerRuntime::prune(const std::function<void(std::string)>& out
         return std::unexpected(stopped.error());
       }
     }
-    if (auto removed = remove_everything(record); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_everything(record, false); !removed) {
+      return std::unexpected(removed.error());
+    }
     removed_containers.push_back(record.id);
     output("Removed container " + record.id + "\n");
   }

@@ -325,7 +325,7 @@ void ContainerRuntime::note_failed_start(Loaded& loaded, const std::string& reas
   // A container meant to go with its run goes when the run cannot begin: clients that asked for
   // that wait for the removal before they report the failure.
   if (record.options.auto_remove) {
-    if (remove_everything(record)) publish(record, "destroy");
+    if (remove_everything(record, true)) publish(record, "destroy");
     return;
   }
   const std::string program = loaded.spec.value(json::json_pointer("/process/args/0"), "");
@@ -395,7 +395,7 @@ Result<json> ContainerRuntime::stop(const std::string& reference, std::int64_t t
   auto summary = summary_of(loaded->record.id);
   // Docker removes a container that was to go with its run however the run ended.
   if (loaded->record.options.auto_remove) {
-    if (auto removed = remove_everything(loaded->record); !removed) {
+    if (auto removed = remove_everything(loaded->record, true); !removed) {
       return std::unexpected(removed.error());
     }
     publish(loaded->record, "destroy");
@@ -496,7 +496,7 @@ Result<json> ContainerRuntime::rename(const std::string& reference, const std::s
   return summary_of(loaded->record.id);
 }
 
-Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
+Result<void> ContainerRuntime::remove_everything(ContainerRecord& record, bool with_volumes) {
   detach_output(record.id);
   std::shared_ptr<logs::LogFile> log;
   std::shared_ptr<AttachPoint> point;
@@ -528,12 +528,14 @@ Result<void> ContainerRuntime::remove_everything(ContainerRecord& record) {
     }
   }
   if (auto removed = records_.remove(record.id); !removed) return removed;
+  // Before waiters for the removal hear of it.
+  if (with_volumes) remove_anonymous_volumes(record);
   removals_.note(record.id, record.name, record.exit_code);
   (void)refresh_hosts_files();
   return {};
 }
 
-Result<json> ContainerRuntime::remove(const std::string& reference, bool force) {
+Result<json> ContainerRuntime::remove(const std::string& reference, bool force, bool volumes) {
   auto loaded = load(reference);
   if (!loaded) return std::unexpected(loaded.error());
   auto& record = loaded->record;
@@ -544,7 +546,9 @@ Result<json> ContainerRuntime::remove(const std::string& reference, bool force) 
       return std::unexpected(stopped.error());
     }
   }
-  if (auto removed = remove_everything(record); !removed) return std::unexpected(removed.error());
+  if (auto removed = remove_everything(record, volumes || record.options.auto_remove); !removed) {
+    return std::unexpected(removed.error());
+  }
   publish(record, "destroy");
   return json(record.id);
 }

@@ -37,7 +37,8 @@ json encode_record(const ContainerRecord& r) {
               {"error", r.error},
               {"addresses", r.addresses},
               {"health_status", r.health_status},
-              {"health_failures", r.health_failures}};
+              {"health_failures", r.health_failures},
+              {"anonymous_volumes", r.anonymous_volumes}};
 }
 
 Result<ContainerRecord> decode_record(const json& object) {
@@ -64,6 +65,8 @@ Result<ContainerRecord> decode_record(const json& object) {
     r.addresses = object.at("addresses").get<std::map<std::string, std::string>>();
     r.health_status = object.at("health_status").get<std::string>();
     r.health_failures = object.at("health_failures").get<std::int64_t>();
+    r.anonymous_volumes =
+        object.value("anonymous_volumes", json::array()).get<std::vector<std::string>>();
     return r;
   } catch (const json::exception& error) {
     return fail(std::string("container record is damaged: ") + error.what());

@@ -35,6 +35,8 @@ struct ContainerRecord {
   std::map<std::string, std::string> addresses;  // network name -> IPv4 address
   std::string health_status;                     // "", "starting", "healthy", "unhealthy"
   std::int64_t health_failures = 0;
+  // The volumes made for the container alone (anonymous): they may go with it.
+  std::vector<std::string> anonymous_volumes;
 };
 
 nlohmann::json encode_record(const ContainerRecord& record);

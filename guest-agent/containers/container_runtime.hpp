@@ -37,6 +37,8 @@
 
 namespace tarnel::agent {
 
+struct SpecMount;
+
 struct RuntimeSettings {
   std::filesystem::path root;  // the agent's state directory
   std::filesystem::path cni_plugins = "/usr/libexec/cni";
@@ -86,8 +88,9 @@ class ContainerRuntime {
   common::Result<nlohmann::json> pause(const std::string& reference);
   common::Result<nlohmann::json> resume(const std::string& reference);
   common::Result<nlohmann::json> rename(const std::string& reference, const std::string& name);
-  // The removed container's id.
-  common::Result<nlohmann::json> remove(const std::string& reference, bool force);
+  // The removed container's id. With `volumes` (and always for a container removed at its
+  // exit) its anonymous volumes go too, unless another container uses them.
+  common::Result<nlohmann::json> remove(const std::string& reference, bool force, bool volumes);
   common::Result<nlohmann::json> list(bool all);
   common::Result<nlohmann::json> inspect(const std::string& reference);
   // Every container's summary and inspect object, from the one pass over containerd that a
@@ -168,7 +171,8 @@ class ContainerRuntime {
   common::Result<void> note_exit(ContainerRecord& record, std::int64_t exit_code,
                                  std::int64_t exited_at);
   void handle_exit(ContainerRecord& record, std::int64_t exit_code, std::int64_t exited_at);
-  common::Result<void> remove_everything(ContainerRecord& record);
+  common::Result<void> remove_everything(ContainerRecord& record, bool with_volumes);
+  void remove_anonymous_volumes(const ContainerRecord& record);
   // True when it started reading the container's output (it was not read yet).
   bool attach_output(const ContainerRecord& record);
   void detach_output(const std::string& id);
@@ -184,8 +188,15 @@ class ContainerRuntime {
   common::Result<std::shared_ptr<logs::LogFile>> log_of(const std::string& id);
   std::vector<ContainerRecord> all_records() const { return records_.list(); }
   std::optional<ContainerRecord> find_by_name(const std::string& name) const;
-  common::Result<void> seed_volumes(const ContainerRecord& record,
-                                    const std::vector<std::string>& fresh_volumes);
+  // Makes the container's volumes where missing and adds their mounts: anonymous ones (those
+  // asked for, and the image's VOLUMEs that nothing else is mounted on) under new names, noted
+  // in the record as they are made. The mounts of volumes never filled and empty are returned.
+  common::Result<std::vector<VolumeMount>> make_volumes(ContainerRecord& record,
+                                                        const nlohmann::json& image_config,
+                                                        std::vector<SpecMount>& mounts);
+  // Fills those from the image's directories they are mounted on, once the root exists.
+  common::Result<void> fill_volumes(const ContainerRecord& record,
+                                    const std::vector<VolumeMount>& fresh);
 
   boost::asio::any_io_executor io_;
   containerd::Client client_;

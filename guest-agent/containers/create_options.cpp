@@ -281,7 +281,8 @@ Result<void> validate_create_options(const CreateOptions& o) {
 
   std::set<std::string> targets;
   for (const auto& volume : o.volumes) {
-    if (!common::is_volume_name(volume.source) || !is_mount_target(volume.target) ||
+    const bool anonymous = volume.source.empty();
+    if ((!anonymous && !common::is_volume_name(volume.source)) || !is_mount_target(volume.target) ||
         !targets.insert(volume.target).second) {
       return fail("only named volumes at distinct absolute container paths are allowed");
     }

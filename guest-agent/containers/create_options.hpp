@@ -26,7 +26,7 @@ struct BindMount {
 };
 
 struct VolumeMount {
-  std::string source;  // the volume's name
+  std::string source;  // the volume's name; empty for a new anonymous volume
   std::string target;
   bool read_only = false;
 };

@@ -180,6 +180,7 @@ asio::awaitable<void> rename(AdapterContext& context, DockerRequest& request) {
 asio::awaitable<void> remove(AdapterContext& context, DockerRequest& request) {
   json params = target_of(request);
   params["force"] = request.query_flag("force");
+  params["volumes"] = request.query_flag("v");
   auto removed = co_await context.calls.call("container.remove", params);
   if (!removed) co_return co_await reply_error(request, removed.error());
   co_await reply_empty(request, http::status::no_content);

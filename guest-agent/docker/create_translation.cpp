@@ -150,7 +150,8 @@ struct Mounts {
 constexpr std::string_view unnamed_mount =
     "invalid mount: only named volumes with absolute targets are supported";
 
-// "SOURCE:TARGET[:MODE]": a host directory or a named volume.
+// "SOURCE:TARGET[:MODE]": a host directory or a named volume; "TARGET" alone: a new anonymous
+// volume.
 Result<void> add_bind(const std::string& entry, Mounts& mounts) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
@@ -158,6 +159,11 @@ Result<void> add_bind(const std::string& entry, Mounts& mounts) {
     parts.push_back(entry.substr(start, colon == entry.npos ? colon : colon - start));
     if (colon == entry.npos) break;
     start = colon + 1;
+  }
+  if (parts.size() == 1 && parts[0].starts_with('/')) {
+    mounts.volumes.push_back(VolumeMount{"", parts[0], false});
+    mounts.targets.insert(parts[0]);
+    return {};
   }
   if (parts.size() < 2 || parts.size() > 3 || !parts[1].starts_with('/')) {
     return fail(std::string(unnamed_mount));
@@ -183,8 +189,8 @@ Result<void> add_mount(const json& mount, Mounts& mounts) {
   const std::string target = common::text_member(mount, "Target");
   if (type != "volume" && type != "") return fail(std::string(unnamed_mount));
   if (!target.starts_with('/')) return fail(std::string(unnamed_mount));
-  if (source.empty()) return fail("invalid mount: only explicitly named volumes are supported");
-  if (!common::is_volume_name(source)) return fail(std::string(unnamed_mount));
+  // Without a source, a new anonymous volume.
+  if (!source.empty() && !common::is_volume_name(source)) return fail(std::string(unnamed_mount));
   if (is_set(mount, "BindOptions")) return fail("unsupported bind mount option");
   for (const auto& [key, value] : mount.items()) {
     if (key == "Type" || key == "Source" || key == "Target" || key == "ReadOnly" ||
@@ -297,15 +303,15 @@ Result<void> check_refusals(const json& body, const json& host) {
   return {};
 }
 
-// Image volumes Docker clients declare for the targets they also mount are not anonymous.
-Result<void> check_volumes(const json& body, const Mounts& mounts) {
+// `-v /path`: a new anonymous volume, unless the target is also mounted (Docker clients declare
+// the targets of their mounts here too).
+Result<void> add_anonymous_volumes(const json& body, Mounts& mounts) {
   const json& volumes = member_or_null(body, "Volumes");
   if (is_default(volumes)) return {};
-  if (!volumes.is_object()) return fail("unsupported anonymous image volumes; use named volumes");
+  if (!volumes.is_object()) return fail("invalid Volumes");
   for (const auto& [target, ignored] : volumes.items()) {
-    if (!mounts.targets.contains(target)) {
-      return fail("unsupported anonymous image volumes; use named volumes");
-    }
+    if (mounts.targets.insert(target).second)
+      mounts.volumes.push_back(VolumeMount{"", target, false});
   }
   return {};
 }
@@ -464,7 +470,7 @@ Result<CreateOptions> translate_create(const json& body, const std::string& name
   if (!outcome) return std::unexpected(outcome.error());
   auto mounts = mounts_of(host);
   if (!mounts) return std::unexpected(mounts.error());
-  if (auto volumes = check_volumes(body, *mounts); !volumes) {
+  if (auto volumes = add_anonymous_volumes(body, *mounts); !volumes) {
     return std::unexpected(volumes.error());
   }
   auto healthcheck = healthcheck_of(member_or_null(body, "Healthcheck"));

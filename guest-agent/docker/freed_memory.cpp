@@ -12,21 +12,21 @@ namespace tarnel::agent::docker {
 namespace {
 
 namespace asio = boost::asio;
-using ReleaseClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto release_interval = std::chrono::seconds(1);
 
 void release(FreedMemory::State& state) {
   {
     std::lock_guard lock(state.mutex);
-    state.last_release = ReleaseClock::now();
+    state.last_release = SteadyClock::now();
     state.release_pending = false;
   }
   ::malloc_trim(0);
 }
 
 asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state,
-                                 ReleaseClock::time_point at) {
+                                 SteadyClock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
   release(*state);
@@ -35,8 +35,8 @@ asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state,
 }  // namespace
 
 void FreedMemory::release_after_large_request(const asio::any_io_executor& executor) {
-  const auto now = ReleaseClock::now();
-  ReleaseClock::time_point next;
+  const auto now = SteadyClock::now();
+  SteadyClock::time_point next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->release_pending) return;

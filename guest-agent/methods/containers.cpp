@@ -233,8 +233,9 @@ void add_container_methods(MethodTable& table, Engine& engine, ContainerRuntime&
             with_target(engine, runtime, [](R& r, const T& o) { return r.resume(o.id); }));
   table.add("container.rename",
             with_target(engine, runtime, [](R& r, const T& o) { return r.rename(o.id, o.name); }));
-  table.add("container.remove",
-            with_target(engine, runtime, [](R& r, const T& o) { return r.remove(o.id, o.force); }));
+  table.add("container.remove", with_target(engine, runtime, [](R& r, const T& o) {
+              return r.remove(o.id, o.force, o.volumes);
+            }));
   table.add("container.stats",
             with_target(engine, runtime, [](R& r, const T& o) { return r.stats(o.id); }));
   table.add("container.wait",

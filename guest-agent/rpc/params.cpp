@@ -20,6 +20,7 @@ Result<TargetOptions> decode_target_options(const json& params) {
                                            field("name", options.name),
                                            field("all", options.all),
                                            field("force", options.force),
+                                           field("volumes", options.volumes),
                                            field("timeout", options.timeout),
                                            field("signal", options.signal),
                                            field("tail", options.tail),

@@ -23,6 +23,8 @@ struct TargetOptions {
   std::string name;
   std::optional<bool> all;
   bool force = false;
+  // container.remove: the container's anonymous volumes go with it.
+  bool volumes = false;
   std::optional<std::int64_t> timeout;
   std::string signal;
   std::optional<std::int64_t> tail;

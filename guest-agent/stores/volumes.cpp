@@ -21,6 +21,7 @@ using common::Result;
 
 constexpr std::string_view labels_file = "labels.json";
 constexpr std::string_view data_directory = "_data";
+constexpr std::string_view filled_marker = "filled";
 
 Result<std::string> checked_name(std::string_view name) {
   if (!common::is_volume_name(name))
@@ -57,7 +58,8 @@ Result<Volume> VolumeStore::load(const std::string& name) const {
   }
   auto labels = read_labels(home / labels_file);
   if (!labels) return std::unexpected(labels.error());
-  return Volume{name, home / data_directory, std::move(*labels)};
+  return Volume{name, home / data_directory, std::move(*labels),
+                fs::exists(home / filled_marker, error)};
 }
 
 Result<Volume> VolumeStore::create(std::string_view requested, const Labels& labels) const {
@@ -84,6 +86,10 @@ Result<Volume> VolumeStore::create(std::string_view requested, const Labels& lab
     return std::unexpected(staged.error());
   }
   return load(*name);
+}
+
+Result<void> VolumeStore::note_filled(const std::string& name) const {
+  return common::create_file(directory_ / name / filled_marker, std::string_view());
 }
 
 Result<void> VolumeStore::remove_leftovers() const {

@@ -14,10 +14,13 @@ struct Volume {
   std::string name;
   std::filesystem::path mountpoint;  // <volumes>/<name>/_data
   Labels labels;
+  // Once filled from an image, a volume is never filled again, even when emptied.
+  bool filled = false;
 };
 
 // Named volumes: one directory per volume under the state directory's volumes/, holding the
-// data directory _data and the volume's labels in labels.json. Callers serialise changes.
+// data directory _data, the volume's labels in labels.json and, once filled from an image, the
+// marker "filled". Callers serialise changes.
 class VolumeStore {
  public:
   explicit VolumeStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -29,6 +32,8 @@ class VolumeStore {
   common::Result<std::vector<Volume>> list() const;
   // With `force` a volume that does not exist is not an error.
   common::Result<void> remove(std::string_view name, bool force) const;
+  // Records that the volume has been filled from an image.
+  common::Result<void> note_filled(const std::string& name) const;
   // Deletes what an interrupted create or remove left behind; run at start-up.
   common::Result<void> remove_leftovers() const;
 

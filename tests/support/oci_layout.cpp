@@ -50,6 +50,8 @@ Result<void> write_entry(archive* tar, const LayerEntry& entry) {
   archive_entry* header = archive_entry_new();
   archive_entry_set_pathname(header, entry.path.c_str());
   archive_entry_set_perm(header, entry.mode);
+  archive_entry_set_uid(header, entry.uid);
+  archive_entry_set_gid(header, entry.gid);
   archive_entry_set_mtime(header, 1700000000, 0);
   std::string data = entry.data;
   if (!entry.source.empty()) {

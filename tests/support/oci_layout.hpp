@@ -20,6 +20,8 @@ struct LayerEntry {
   std::uint64_t random_bytes = 0;  // or this many pseudo-random (incompressible) bytes
   std::string link_target;         // for symlinks
   unsigned mode = 0644;
+  unsigned uid = 0;
+  unsigned gid = 0;
 
   static LayerEntry directory(std::string path);
   static LayerEntry file(std::string path, std::string data, unsigned mode = 0644);

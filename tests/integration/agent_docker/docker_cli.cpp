@@ -1,5 +1,7 @@
 #include "tests/integration/agent_docker/docker_cli.hpp"
 
+#include <gtest/gtest.h>
+
 #include "tests/support/run_command.hpp"
 
 namespace tarnel::test {
@@ -17,6 +19,12 @@ DockerOutcome docker(std::vector<std::string> args, std::string input) {
       run_command(docker_command(std::move(args)), std::chrono::seconds(60), std::move(input));
   if (!ran) return DockerOutcome{-1, "", ran.error().message()};
   return DockerOutcome{ran->status, ran->stdout_text, ran->stderr_text};
+}
+
+std::string ok(std::vector<std::string> args) {
+  const DockerOutcome outcome = docker(args);
+  EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;
+  return outcome.out;
 }
 
 }  // namespace tarnel::test

@@ -17,5 +17,7 @@ struct DockerOutcome {
 // line, and the outcome of running it with `input`.
 std::vector<std::string> docker_command(std::vector<std::string> args);
 DockerOutcome docker(std::vector<std::string> args, std::string input = {});
+// Runs `args` and expects success; its standard output.
+std::string ok(std::vector<std::string> args);
 
 }  // namespace tarnel::test

@@ -27,13 +27,6 @@ std::string unix_now() {
                             .count());
 }
 
-// Runs `args` and expects success; its standard output.
-std::string ok(std::vector<std::string> args) {
-  const DockerOutcome outcome = docker(args);
-  EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;
-  return outcome.out;
-}
-
 TEST_F(DockerCli, VersionAndInfoNameTheGuestsArchitecture) {
 #if defined(__x86_64__)
   const std::string arch = "amd64";
