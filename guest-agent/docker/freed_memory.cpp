@@ -12,20 +12,20 @@ namespace tarnel::agent::docker {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto release_interval = std::chrono::seconds(1);
 
 void release(FreedMemory::State& state) {
   {
     std::lock_guard lock(state.mutex);
-    state.last_release = Clock::now();
+    state.last_release = SteadyClock::now();
     state.release_pending = false;
   }
   ::malloc_trim(0);
 }
 
-asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state, Clock::time_point at) {
+asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state, SteadyClock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
   release(*state);
@@ -34,8 +34,8 @@ asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state, Cloc
 }  // namespace
 
 void FreedMemory::release_after_large_request(const asio::any_io_executor& executor) {
-  const auto now = Clock::now();
-  Clock::time_point next;
+  const auto now = SteadyClock::now();
+  SteadyClock::time_point next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->release_pending) return;
