@@ -11,10 +11,22 @@
 
 namespace tarnel::agent::builds {
 
-// Writes the image, as containerd holds it for this platform (manifest, configuration, layers),
-// as an OCI image layout in the new directory `directory`.
+// The documents of an image as buildah is given it: the manifest and configuration containerd
+// holds for this platform, except that a configuration whose history does not list one entry
+// per layer (images put together by hand often have none) gets such a history, and the manifest
+// names that configuration: buildah refuses to build on top of the image otherwise.
+struct BaseDocuments {
+  std::string manifest;
+  std::string manifest_media_type;
+  std::string config;
+};
+common::Result<BaseDocuments> base_documents(const containerd::Client& client,
+                                             const images::StoredImage& image);
+
+// Writes the image (those documents and the layers containerd holds) as an OCI image layout in
+// the new directory `directory`.
 common::Result<void> export_layout(const containerd::Client& client,
-                                   const images::StoredImage& image,
+                                   const images::StoredImage& image, const BaseDocuments& documents,
                                    const std::filesystem::path& directory);
 
 // Gives buildah each of the named images from the agent's own store, under its full name, so

@@ -70,13 +70,15 @@ Result<void> unpack_context(const fs::path& archive_path, const fs::path& direct
     if (status < ARCHIVE_WARN) return invalid(archive_error_string(reader.handle));
     const std::string path = archive_entry_pathname(entry);
     if (!stays_inside(path)) return invalid("entry outside the context:", path);
-    if (!is_wanted(archive_entry_filetype(entry))) continue;
+    // A hard link's entry may carry no file type of its own.
+    const char* link_target = archive_entry_hardlink(entry);
+    if (link_target == nullptr && !is_wanted(archive_entry_filetype(entry))) continue;
     total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     if (total > limit) return fail(std::string(context_too_large));
     archive_entry_set_pathname(entry, (directory / path).c_str());
-    if (const char* target = archive_entry_hardlink(entry)) {
-      if (!stays_inside(target)) return invalid("link outside the context:", path);
-      archive_entry_set_hardlink(entry, (directory / target).c_str());
+    if (link_target != nullptr) {
+      if (!stays_inside(link_target)) return invalid("link outside the context:", path);
+      archive_entry_set_hardlink(entry, (directory / link_target).c_str());
     }
     if (archive_write_header(disk.handle, entry) < ARCHIVE_WARN) {
       return invalid(archive_error_string(disk.handle));

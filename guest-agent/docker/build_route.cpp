@@ -87,11 +87,15 @@ class BuildProgress {
       kept_ += text;
       co_return;
     }
-    co_await stream(std::string(text));
+    std::string piece(text);
+    co_await stream(std::move(piece));
   }
 
   asio::awaitable<void> fail(const std::string& message, int code = 1) {
-    if (quiet_ && !kept_.empty()) co_await stream(std::exchange(kept_, {}));
+    if (quiet_ && !kept_.empty()) {
+      std::string kept = std::exchange(kept_, {});
+      co_await stream(std::move(kept));
+    }
     const json failure{{"errorDetail", {{"code", code}, {"message", message}}}, {"error", message}};
     co_await send(failure);
     co_await finish();
@@ -101,14 +105,16 @@ class BuildProgress {
     const std::string hex = image.id.substr(image.id.find(':') + 1);
     const json aux{{"aux", {{"ID", image.id}}}};
     co_await send(aux);
+    std::vector<std::string> lines;
     if (quiet_) {
-      co_await stream(image.id + "\n");
+      lines.push_back(image.id + "\n");
     } else {
-      co_await stream("Successfully built " + hex.substr(0, 12) + "\n");
+      lines.push_back("Successfully built " + hex.substr(0, 12) + "\n");
       for (const auto& name : image.names) {
-        if (name != image.id) co_await stream("Successfully tagged " + familiar_name(name) + "\n");
+        if (name != image.id) lines.push_back("Successfully tagged " + familiar_name(name) + "\n");
       }
     }
+    for (auto& line : lines) co_await stream(std::move(line));
     co_await finish();
   }
 
@@ -178,16 +184,19 @@ asio::awaitable<void> build_and_import(DockerRequest& request, const Engine& eng
   }
   if (!*built) co_return co_await progress.fail((*built).error().message());
   if ((*built)->status != 0) {
-    const auto& complaint = (*built)->complaint;
-    co_return co_await progress.fail(
-        complaint.empty() ? "build failed with status " + std::to_string((*built)->status)
-                          : complaint,
-        (*built)->status);
+    // Named, as every argument below: g++ 12 mishandles temporaries inside a co_await.
+    const std::string failure = (*built)->complaint.empty()
+                                    ? "build failed with status " + std::to_string((*built)->status)
+                                    : (*built)->complaint;
+    co_return co_await progress.fail(failure, (*built)->status);
   }
   std::ifstream id_text(id_file);
   std::string image_id;
   id_text >> image_id;
-  if (image_id.empty()) co_return co_await progress.fail("buildah reported no image");
+  if (image_id.empty()) {
+    const std::string failure = "buildah reported no image";
+    co_return co_await progress.fail(failure);
+  }
 
   std::stop_source stop;
   auto import = [client = engine.containerd(), store = builder.store(), image_id,

@@ -24,6 +24,19 @@ struct Entry {
   mode_t type = AE_IFREG;
   std::string link;  // a symbolic or hard link's target
   bool hard_link = false;
+
+  static Entry file(std::string path, std::string content) {
+    return Entry{std::move(path), std::move(content), AE_IFREG, "", false};
+  }
+  static Entry directory(std::string path) {
+    return Entry{std::move(path), "", AE_IFDIR, "", false};
+  }
+  static Entry symlink(std::string path, std::string target) {
+    return Entry{std::move(path), "", AE_IFLNK, std::move(target), false};
+  }
+  static Entry hard(std::string path, std::string target) {
+    return Entry{std::move(path), "", AE_IFREG, std::move(target), true};
+  }
 };
 
 // A tar archive of the entries, compressed with `filter` (ARCHIVE_FILTER_NONE, _GZIP, ...).
@@ -57,11 +70,9 @@ TEST(BuildContext, UnpacksPlainAndCompressedContexts) {
        {ARCHIVE_FILTER_NONE, ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_BZIP2, ARCHIVE_FILTER_XZ}) {
     TempDir work;
     write_tar(work / "context.tar",
-              {{"./Dockerfile", "FROM busybox\n"},
-               {"app/", "", AE_IFDIR},
-               {"app/run.sh", "echo hi\n"},
-               {"app/link", "", AE_IFLNK, "run.sh"},
-               {"app/same", "", AE_IFREG, "app/run.sh", true}},
+              {Entry::file("./Dockerfile", "FROM busybox\n"), Entry::directory("app/"),
+               Entry::file("app/run.sh", "echo hi\n"), Entry::symlink("app/link", "run.sh"),
+               Entry::hard("app/same", "app/run.sh")},
               filter);
     fs::create_directory(work / "context");
     ASSERT_TRUE(unpack_context(work / "context.tar", work / "context")) << filter;
@@ -73,11 +84,11 @@ TEST(BuildContext, UnpacksPlainAndCompressedContexts) {
 
 TEST(BuildContext, RefusesWhatWouldLandOutsideTheContext) {
   const std::vector<std::vector<Entry>> hostile = {
-      {{"../escaped", "x"}},
-      {{"/etc/escaped", "x"}},
-      {{"a/../../escaped", "x"}},
-      {{"out", "", AE_IFLNK, ".."}, {"out/escaped", "x"}},
-      {{"same", "", AE_IFREG, "../outside", true}},
+      {Entry::file("../escaped", "x")},
+      {Entry::file("/etc/escaped", "x")},
+      {Entry::file("a/../../escaped", "x")},
+      {Entry::symlink("out", ".."), Entry::file("out/escaped", "x")},
+      {Entry::hard("same", "../outside")},
   };
   for (const auto& entries : hostile) {
     TempDir work;
@@ -92,7 +103,8 @@ TEST(BuildContext, RefusesWhatWouldLandOutsideTheContext) {
 
 TEST(BuildContext, RefusesAContextAboveTheLimitAndGarbage) {
   TempDir work;
-  write_tar(work / "context.tar", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}},
+  write_tar(work / "context.tar",
+            {Entry::file("a", std::string(600, 'a')), Entry::file("b", std::string(600, 'b'))},
             ARCHIVE_FILTER_GZIP);
   fs::create_directory(work / "context");
   const auto too_large = unpack_context(work / "context.tar", work / "context", 1000);
