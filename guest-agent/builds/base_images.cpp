@@ -93,8 +93,11 @@ Result<BaseDocuments> base_documents(const containerd::Client& client,
   }
   auto completed = config;
   completed["history"] = nlohmann::json::array();
+  // With a time on each entry: buildah reuses no cached step over entries without one.
+  const auto created = config.value("created", std::string("1970-01-01T00:00:00Z"));
   for (std::size_t i = 0; i < layers; ++i) {
-    completed["history"].push_back({{"created_by", "layer imported without history"}});
+    completed["history"].push_back(
+        {{"created", created}, {"created_by", "layer imported without history"}});
   }
   documents.config = completed.dump();
   auto rewritten = nlohmann::json::parse(documents.manifest, nullptr, false);
