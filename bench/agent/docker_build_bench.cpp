@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "bench/agent/bench_agent.hpp"
-#include "tests/support/oci_layout.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -84,15 +83,8 @@ int main(int argc, char** argv) {
   if (!agent) return 1;
   test::TempDir work;
   const PodmanStorage podman{work / "podman-root", work / "podman-run"};
-  const auto archive = work / "base.tar";
-  if (!test::write_docker_archive(archive, test::busybox_image({"/bin/sh"}), agent->image()) ||
-      !test::run_checked(podman.podman({"load", "--quiet", "--input", archive.string()}))) {
-    std::fprintf(stderr, "loading the base image into podman failed\n");
-    return 1;
-  }
   const auto context = work / "context";
   write_context(context, agent->image());
-
   const std::vector<std::string> docker{"env",
                                         "DOCKER_BUILDKIT=0",
                                         "DOCKER_HOST=unix://" + agent->socket().string(),
@@ -108,6 +100,19 @@ int main(int argc, char** argv) {
     argv.insert(argv.end(), tail.begin(), tail.end());
     return argv;
   };
+  // podman gets the base image as the agent hands it to its builder after a first build (with
+  // a history, which the test image lacks and without which neither builds on it).
+  const auto builds = agent->socket().parent_path() / "state" / "builds";
+  const auto archive = work / "base.tar";
+  if (timed(with(docker, {context.string()})) < 0 ||
+      !test::run_checked({"buildah", "--root", (builds / "storage").string(), "--runroot",
+                          (builds / "run").string(), "--storage-driver", "overlay", "push",
+                          "--quiet", agent->image(),
+                          "docker-archive:" + archive.string() + ":" + agent->image()}) ||
+      !test::run_checked(podman.podman({"load", "--quiet", "--input", archive.string()}))) {
+    std::fprintf(stderr, "handing the base image to podman failed\n");
+    return 1;
+  }
   std::vector<double> ours_cold, podman_cold, ours_cached, podman_cached;
   for (int round = 0; round < rounds; ++round) {
     ours_cold.push_back(timed(with(docker, {"--no-cache", context.string()})));
