@@ -25,7 +25,8 @@ void release(FreedMemory::State& state) {
   ::malloc_trim(0);
 }
 
-asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state, SteadyClock::time_point at) {
+asio::awaitable<void> release_at(std::shared_ptr<FreedMemory::State> state,
+                                 SteadyClock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
   release(*state);
