@@ -52,6 +52,7 @@ Engine::Engine(const boost::asio::any_io_executor& io, Workers workers, containe
       boot_id_(std::move(boot_id)),
       volumes_(root / "volumes"),
       networks_(root / "networks"),
+      builder_(root / "builds"),
       trimmer_(io, default_trim_program) {}
 
 Result<std::unique_ptr<Engine>> Engine::open(const boost::asio::any_io_executor& io,
@@ -62,7 +63,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const boost::asio::any_io_executor&
   clear_interrupted_work(*client);
   auto boot_id = read_boot_id();
   if (!boot_id) return std::unexpected(boot_id.error());
-  for (const char* directory : {"containers", "volumes", "networks"}) {
+  for (const char* directory : {"containers", "volumes", "networks", "builds"}) {
     if (auto made = make_directories(root / directory, 0700); !made) {
       return std::unexpected(made.error());
     }

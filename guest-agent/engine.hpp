@@ -9,6 +9,7 @@
 
 #include "common/async_mutex.hpp"
 #include "common/error.hpp"
+#include "guest-agent/builds/builder.hpp"
 #include "guest-agent/containerd/client.hpp"
 #include "guest-agent/stores/networks.hpp"
 #include "guest-agent/stores/volumes.hpp"
@@ -45,6 +46,7 @@ class Engine {
   const std::string& boot_id() const { return boot_id_; }
   const VolumeStore& volumes() const { return volumes_; }
   const NetworkStore& networks() const { return networks_; }
+  const builds::Builder& builder() const { return builder_; }
   Trimmer& trimmer() { return trimmer_; }
 
  private:
@@ -57,6 +59,7 @@ class Engine {
   std::string boot_id_;
   VolumeStore volumes_;
   NetworkStore networks_;
+  builds::Builder builder_;
   Trimmer trimmer_;
   // Last, so joined first, while what the imports use is still there; an import still running
   // ends once its client's connection has. Mutable: handing out its executor changes nothing.

@@ -10,9 +10,12 @@ namespace {
 
 using Command = std::vector<std::string>;
 
+// buildah builds for the Docker API's POST /build, beside BuildKit for Buildx; util-linux's
+// unshare gives each build a PID namespace that ends with it.
 const char* const packages[] = {
     "fstrim",   "flock",    "python3", "ca-certificates", "containerd", "containerd-openrc",
-    "buildkit", "buildctl", "runc",    "cni-plugins",     "iptables",   "doas"};
+    "buildkit", "buildctl", "buildah", "util-linux-misc", "runc",       "cni-plugins",
+    "iptables", "doas"};
 
 // In the order they run at first boot, in front of the base commands so that the readiness
 // marker still comes last.

@@ -79,8 +79,11 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return decoded;
 }
 
-std::map<std::string, std::string, std::less<>> parse_query(std::string_view query) {
-  std::map<std::string, std::string, std::less<>> pairs;
+namespace {
+
+// Calls `take(key, value)` for each pair of the query string, decoded, in order.
+template <class Take>
+void for_each_pair(std::string_view query, Take take) {
   while (!query.empty()) {
     const std::size_t end = query.find('&');
     const std::string_view pair = query.substr(0, end);
@@ -90,9 +93,26 @@ std::map<std::string, std::string, std::less<>> parse_query(std::string_view que
     const std::string_view key = pair.substr(0, equals);
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    pairs[percent_decode(key, true)] = percent_decode(value, true);
+    take(percent_decode(key, true), percent_decode(value, true));
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> parse_query(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> pairs;
+  for_each_pair(query, [&pairs](std::string key, std::string value) {
+    pairs[std::move(key)] = std::move(value);
+  });
   return pairs;
+}
+
+std::vector<std::string> query_values(std::string_view query, std::string_view wanted) {
+  std::vector<std::string> values;
+  for_each_pair(query, [&](const std::string& key, std::string value) {
+    if (key == wanted) values.push_back(std::move(value));
+  });
+  return values;
 }
 
 bool is_false_flag(std::string_view value) {

@@ -40,6 +40,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 
 // The pairs of a query string ("a=1&b=x%20y"), decoded; a later key replaces an earlier one.
 std::map<std::string, std::string, std::less<>> parse_query(std::string_view query);
+// Every value of `key` in a query string, decoded, in order ("t=a&t=b": both tags).
+std::vector<std::string> query_values(std::string_view query, std::string_view key);
 
 // "1" or "true" in any case: how the Docker API spells a boolean in a query.
 bool is_true_flag(std::string_view value);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "guest-agent/docker/build_route.hpp"
 #include "guest-agent/docker/image_routes.hpp"
 #include "guest-agent/docker/network_routes.hpp"
 #include "guest-agent/docker/reply.hpp"
@@ -21,6 +22,7 @@ DockerRoute::DockerRoute(const MethodTable& methods, std::shared_ptr<DockerEvent
   add_container_routes(routes_, context_);
   add_exec_routes(routes_, context_);
   add_image_routes(routes_, context_);
+  add_build_routes(routes_, context_);
   add_volume_routes(routes_, context_);
   add_network_routes(routes_, context_);
 }

@@ -26,6 +26,8 @@ template <class Body>
 void set_docker_headers(http::response<Body>& response) {
   response.set("API-Version", "1.47");
   response.set("Docker-Experimental", "false");
+  // The classic builder's POST /build: a Docker CLI without Buildx builds through it.
+  response.set("Builder-Version", "1");
   response.set("OSType", "linux");
   response.set(http::field::server, "Tarnel/containerd");
   response.keep_alive(false);

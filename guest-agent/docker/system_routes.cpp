@@ -25,17 +25,22 @@ using nlohmann::json;
 constexpr std::string_view server_version = "0.1.0";
 
 json version_object() {
-  return json{{"Version", server_version},
-              {"ApiVersion", "1.47"},
-              {"MinAPIVersion", "1.24"},
-              {"Os", "linux"},
-              {"Arch", docker_architecture()},
-              {"GitCommit", ""},
-              {"GoVersion", ""},
-              {"KernelVersion", ""},
-              {"BuildTime", ""},
-              {"Components",
-               json::array({{{"Name", "Tarnel (containerd)"}, {"Version", server_version}}})}};
+  return json{
+      {"Version", server_version},
+      {"ApiVersion", "1.47"},
+      {"MinAPIVersion", "1.24"},
+      {"Os", "linux"},
+      {"Arch", docker_architecture()},
+      {"GitCommit", ""},
+      {"GoVersion", ""},
+      {"KernelVersion", ""},
+      {"BuildTime", ""},
+      // The builder behind POST /build, as Builder-Version on /_ping says: the classic
+      // builder API, served by buildah.
+      {"Components",
+       json::array(
+           {{{"Name", "Tarnel (containerd)"}, {"Version", server_version}},
+            {{"Name", "Builder"}, {"Version", "1"}, {"Details", {{"Engine", "buildah"}}}}})}};
 }
 
 json info_object(const json& runtime, const json& containers, const json& images) {

@@ -35,6 +35,7 @@ common::Result<StoredImage> load_image(const containerd::Client& client,
   if (!config) return std::unexpected(config.error());
   image.size += manifest_descriptor.size + manifest->config.size;
   for (const auto& layer : manifest->layers) image.size += layer.size;
+  image.manifest_descriptor = std::move(manifest_descriptor);
   image.manifest = std::move(*manifest);
   image.config = std::move(*config);
   return image;

@@ -14,6 +14,8 @@ namespace tarnel::agent::images {
 // An image as containerd holds it, followed down to this platform's manifest and configuration.
 struct StoredImage {
   containerd::images::Image record;
+  // This platform's manifest: the record's target, or the entry of its index for this platform.
+  Descriptor manifest_descriptor;
   Manifest manifest;
   ImageConfig config;
   // Bytes of content the image takes in the store: index, manifest, configuration and layers.

@@ -95,8 +95,9 @@ TEST_F(DockerClients, DockerPy) {
   // Debian's docker-py belongs to Debian's python, whichever python3 comes first on PATH.
   const auto output = client({"/usr/bin/python3", (suites / "docker_py_suite.py").string()},
                              {"ARCHIVE=" + archive.string(), "ARCHIVE_NAME=tests/py:1"});
-  for (const char* step : {"images.load", "volumes.create", "logs(stream=True)", "exec_run",
-                           "stats(stream=False)", "wait", "remove", "events(decode=True)"}) {
+  for (const char* step :
+       {"images.load", "volumes.create", "logs(stream=True)", "exec_run", "stats(stream=False)",
+        "wait", "remove", "events(decode=True)", "images.build"}) {
     EXPECT_THAT(output, HasSubstr(std::string("ok ") + step + "\n"));
   }
   docker_.ok({"rmi", "tests/py:1"});
@@ -106,7 +107,8 @@ TEST_F(DockerClients, Dockerode) {
   ASSERT_TRUE(fs::exists(suites / "dockerode/node_modules/dockerode"))
       << "dockerode is not installed: run scripts/test-clients";
   const auto output = client({"node", (suites / "dockerode/suite.js").string()});
-  for (const char* step : {"ping", "listContainers", "create start wait remove", "getEvents"}) {
+  for (const char* step :
+       {"ping", "listContainers", "create start wait remove", "getEvents", "buildImage"}) {
     EXPECT_THAT(output, HasSubstr(std::string("ok ") + step + "\n"));
   }
 }

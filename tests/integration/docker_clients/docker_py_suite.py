@@ -2,6 +2,7 @@
 archive ARCHIVE named ARCHIVE_NAME. Prints one line per step that worked; a failure ends the
 run with its traceback."""
 import os
+import tempfile
 import time
 
 import docker
@@ -46,3 +47,15 @@ actions = {(event["Actor"]["Attributes"].get("name"), event["Action"]) for event
 assert ("py-run", "create") in actions and ("py-run", "start") in actions, actions
 print("ok events(decode=True)")
 volume.remove()
+
+with tempfile.TemporaryDirectory() as context:
+    with open(os.path.join(context, "Dockerfile"), "w") as dockerfile:
+        dockerfile.write(f"FROM {image}\nARG WORD\nRUN echo $WORD by docker-py > /msg\n"
+                         "CMD [\"cat\", \"/msg\"]\n")
+    built, build_log = client.images.build(path=context, tag="py-built:1",
+                                           buildargs={"WORD": "built"})
+assert "py-built:1" in built.tags, built.tags
+output = client.containers.run("py-built:1", remove=True)
+assert output == b"built by docker-py\n", output
+client.images.remove("py-built:1")
+print("ok images.build")

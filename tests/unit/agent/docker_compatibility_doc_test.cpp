@@ -35,6 +35,8 @@ TEST(DockerCompatibilityPage, ListsExactlyTheRoutesTheAgentServes) {
   std::set<std::string> expected(served.begin(), served.end());
   // Served beside the agent's image store, which this test runs without.
   expected.insert("POST /images/load");
+  expected.insert("POST /build");
+  expected.insert("POST /build/prune");
   EXPECT_EQ(documented_routes(), expected);
 }
 

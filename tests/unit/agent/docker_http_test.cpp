@@ -54,6 +54,8 @@ TEST_F(DockerHttp, PingAnswersOkWithOrWithoutAnApiVersion) {
     EXPECT_EQ(reply.content_type, "text/plain") << target;
     EXPECT_EQ(reply.headers.at("API-Version"), "1.47");
     EXPECT_EQ(reply.headers.at("Docker-Experimental"), "false");
+    // The classic builder: a Docker CLI without Buildx sends its builds to POST /build.
+    EXPECT_EQ(reply.headers.at("Builder-Version"), "1");
     EXPECT_EQ(reply.headers.at("OSType"), "linux");
     EXPECT_EQ(reply.headers.at("Server"), "Tarnel/containerd");
     EXPECT_EQ(reply.headers.at("Connection"), "close");
@@ -74,6 +76,8 @@ TEST_F(DockerHttp, VersionNamesTheGuestsRealArchitecture) {
   EXPECT_EQ(version["Arch"], "arm64");
 #endif
   EXPECT_EQ(version["Components"][0]["Name"], "Tarnel (containerd)");
+  EXPECT_EQ(version["Components"][1],
+            json::parse(R"({"Name":"Builder","Version":"1","Details":{"Engine":"buildah"}})"));
 }
 
 TEST_F(DockerHttp, WhatIsNotServedIsRefusedWith501) {

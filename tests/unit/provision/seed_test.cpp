@@ -95,9 +95,9 @@ TEST_F(SeedTest, NewSeedHoldsTheThreeDocuments) {
             command({"sh", "-c",
                      "printf '\\nTARNEL_GUEST_READY\\n' > /dev/hvc0; ip -4 address show dev eth0 > "
                      "/dev/hvc0"}));
-  EXPECT_EQ(user_data["packages"].size(), 13u);
+  EXPECT_EQ(user_data["packages"].size(), 15u);
   EXPECT_EQ(user_data["packages"][0], "acpid");
-  EXPECT_EQ(user_data["packages"][12], "doas");
+  EXPECT_EQ(user_data["packages"][14], "doas");
   EXPECT_EQ(user_data["users"][0]["ssh_authorized_keys"], Document::array({user_key}));
   EXPECT_EQ(user_data["apk_repos"]["alpine_repo"]["version"], "v3.23");
   EXPECT_FALSE(user_data.contains("ssh_deletekeys"));
@@ -268,7 +268,7 @@ TEST(ProvisioningMerge, KeepsWhatTheUserAddedAndIsIdempotent) {
   EXPECT_EQ(runcmd[0], command({"/usr/local/sbin/tarnel-install-agent"}));
   EXPECT_EQ(runcmd[10], command({"echo", "first"}));
   EXPECT_EQ(runcmd[14], command({"rc-service", "crond", "start"}));
-  EXPECT_EQ(user_data["packages"].size(), 13u);
+  EXPECT_EQ(user_data["packages"].size(), 15u);
   EXPECT_EQ(user_data["packages"][1], "python3");
 
   Document again = user_data;

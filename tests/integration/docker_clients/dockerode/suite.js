@@ -1,7 +1,10 @@
 // dockerode against the agent's socket (DOCKER_SOCKET), with the image IMAGE: ping,
-// listContainers, createContainer + start + wait + remove, getEvents. Prints one line per step
+// listContainers, createContainer + start + wait + remove, getEvents, buildImage. Prints one line per step
 // that worked; any failure ends the run with its message and status 1.
 'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const Docker = require('dockerode');
 
 const docker = new Docker({ socketPath: process.env.DOCKER_SOCKET });
@@ -43,6 +46,25 @@ async function main() {
   check(actions.includes('create') && actions.includes('start'),
     'events show create and start: ' + actions.join(','));
   console.log('ok getEvents');
+
+  const context = fs.mkdtempSync(path.join(os.tmpdir(), 'dockerode-build-'));
+  fs.writeFileSync(path.join(context, 'Dockerfile'),
+    `FROM ${image}\nRUN echo built by dockerode > /msg\nCMD ["cat", "/msg"]\n`);
+  const progress = await docker.buildImage({ context, src: ['Dockerfile'] }, { t: 'node-built:1' });
+  const messages = await new Promise((resolve, reject) => {
+    docker.modem.followProgress(progress, (error, result) => (error ? reject(error) : resolve(result)));
+  });
+  fs.rmSync(context, { recursive: true });
+  check(messages.some((message) => message.aux && message.aux.ID) &&
+    !messages.some((message) => message.error), 'the build succeeds: ' + JSON.stringify(messages));
+  const built = await docker.createContainer({ Image: 'node-built:1' });
+  await built.start();
+  await built.wait();
+  const logs = await built.logs({ stdout: true });
+  check(logs.toString().includes('built by dockerode'), 'the built image runs: ' + logs.toString());
+  await built.remove();
+  await docker.getImage('node-built:1').remove();
+  console.log('ok buildImage');
 }
 
 main().catch((error) => {
