@@ -307,6 +307,25 @@ TEST_F(TarneldEndToEnd, InteractiveSessionsRunThroughTheDockerSocket) {
   EXPECT_EQ(stop(*daemon), 0) << daemon->log();
 }
 
+// The Docker CLI builds through docker.sock without being told how: the socket says which
+// builder it offers, and the result runs at once.
+TEST_F(TarneldEndToEnd, TheDockerCliBuildsThroughTheSocket) {
+  auto daemon = start();
+  ASSERT_TRUE(load_busybox());
+  const auto context = suite_->work / "build-context";
+  fs::create_directories(context);
+  std::ofstream(context / "Dockerfile")
+      << "FROM busybox\nCOPY greeting /greeting\nRUN echo built >> /greeting\n"
+         "CMD [\"cat\", \"/greeting\"]\n";
+  std::ofstream(context / "greeting") << "hello\n";
+  auto built = docker({"build", "-t", "tests/built:1", context.string()}, seconds(300));
+  ASSERT_EQ(built.status, 0) << built.stdout_text << built.stderr_text;
+  auto ran = docker({"run", "--rm", "tests/built:1"});
+  EXPECT_EQ(ran.stdout_text, "hello\nbuilt\n") << ran.stderr_text;
+  EXPECT_EQ(docker({"rmi", "tests/built:1"}).status, 0);
+  EXPECT_EQ(stop(*daemon), 0) << daemon->log();
+}
+
 // What the guest keeps on its disk outlives the daemon.
 TEST_F(TarneldEndToEnd, ASecondStartFindsTheVolumeAndTheLoadedImage) {
   auto daemon = start();
