@@ -7,10 +7,10 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stop_token>
 
 #include "common/blocking.hpp"
+#include "common/durable_file.hpp"
 #include "guest-agent/builds/base_images.hpp"
 #include "guest-agent/builds/build_context.hpp"
 #include "guest-agent/builds/build_run.hpp"
@@ -60,14 +60,11 @@ asio::awaitable<ContextBody> receive_context(DockerRequest& request, const fs::p
 }
 
 Result<std::string> read_dockerfile(const fs::path& path) {
-  std::error_code error;
-  if (fs::file_size(path, error) > max_dockerfile_bytes || error) {
+  auto text = common::read_file(path, max_dockerfile_bytes + 1);
+  if (text && text->size() > max_dockerfile_bytes) {
     return common::fail("invalid Dockerfile: larger than 4 MiB");
   }
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return text;
 }
 
 // The build's answer, a stream of JSON lines: the builder's output as {"stream": ...}, then the
